@@ -1,0 +1,103 @@
+#include "support/fixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+#include <sqlite3.h>
+
+namespace kestrix_test {
+
+TempProject::TempProject() { m_dir.setAutoRemove(true); }
+
+std::string TempProject::path(const QString& fileName) const { return QDir(dir()).filePath(fileName).toStdString(); }
+
+QString TempProject::writeFile(const QString& relativePath, const QByteArray& content) const {
+    const QString full = QDir(dir()).filePath(relativePath);
+    QDir().mkpath(QFileInfo(full).absolutePath());
+    QFile file(full);
+    if (file.open(QIODevice::WriteOnly)) file.write(content);
+    return full;
+}
+
+std::string Query(CKestrix& db, const QString& sql) {
+    QSqlQuery query(db.GetDatabase());
+    if (!query.exec(sql)) return "ERROR: " + query.lastError().text().toStdString();
+    QStringList rows;
+    while (query.next()) {
+        QStringList columns;
+        for (int i = 0; i < query.record().count(); ++i)
+            columns << (query.value(i).isNull() ? QStringLiteral("NULL") : query.value(i).toString());
+        rows << columns.join(QLatin1Char('|'));
+    }
+    return rows.join(QLatin1Char(',')).toStdString();
+}
+
+std::string RawQuery(const std::string& path, const std::string& sql) {
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        std::string error = "ERROR: " + std::string(sqlite3_errmsg(handle));
+        sqlite3_close(handle);
+        return error;
+    }
+    sqlite3_busy_timeout(handle, 5000);
+    std::string out;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        out = "ERROR: " + std::string(sqlite3_errmsg(handle));
+    } else {
+        bool firstRow = true;
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            if (!firstRow) out += ",";
+            firstRow = false;
+            for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+                if (i) out += "|";
+                const unsigned char* text = sqlite3_column_text(stmt, i);
+                out += text ? reinterpret_cast<const char*>(text) : "NULL";
+            }
+        }
+        if (rc != SQLITE_DONE) out = "ERROR: " + std::string(sqlite3_errmsg(handle));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(handle);
+    return out;
+}
+
+namespace {
+
+QMutex g_logMutex;
+QStringList g_logLines;
+QtMessageHandler g_previousHandler = nullptr;
+
+void CaptureMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+    QMutexLocker locker(&g_logMutex);
+    g_logLines << message;
+}
+
+}  // namespace
+
+LogCapture::LogCapture() {
+    QMutexLocker locker(&g_logMutex);
+    g_logLines.clear();
+    g_previousHandler = qInstallMessageHandler(CaptureMessage);
+}
+
+LogCapture::~LogCapture() { qInstallMessageHandler(g_previousHandler); }
+
+QStringList LogCapture::lines() const {
+    QMutexLocker locker(&g_logMutex);
+    return g_logLines;
+}
+
+bool LogCapture::contains(const QString& text) const {
+    for (const QString& line : lines())
+        if (line.contains(text)) return true;
+    return false;
+}
+
+}  // namespace kestrix_test

@@ -1,0 +1,21 @@
+// A child process that opens a database, takes a read lock (or an exclusive
+// transaction) and holds it until its stdin closes.
+#pragma once
+
+#include "support/child.h"
+
+#include <kestrix/kestrix.h>
+
+#include <QProcess>
+#include <QString>
+
+namespace kestrix_test {
+
+// Starts the holder on path and waits until it reports the lock taken.
+// mode: "read" (ReadLock) or "exclusive" (BEGIN EXCLUSIVE).
+bool StartLockHolder(QProcess& process, const std::string& path, CKestrix::FileSystem fileSystem,
+                     const QString& mode = QStringLiteral("read"));
+// Closes the holder's stdin and waits for it to exit.
+void StopLockHolder(QProcess& process);
+
+}  // namespace kestrix_test
