@@ -367,12 +367,21 @@ private:
     bool bin_v3();
     bool patcleanup_v3();
     void SetStatusData();
+    // Creation of schema version `version`: its preamble, then members in order.
+    bool CreateSchema(long version, long initialSchemaVersion, std::initializer_list<bool (CKestrix::*)()> members);
+    // The steps of the 1-to-2 upgrade that its savepoint encloses.
     bool UpgradeIndexersToHosts();
+    // Runs select with values; when it yields no row, runs insert with the
+    // same values. id gets the row's id on success.
+    bool FindOrInsertRow(const QString& select, const QString& insert, std::initializer_list<QVariant> values,
+                         int64& id);
     bool CleanupIndexerEntries(const char* table, long staleAfterSeconds);
     // Runs one DELETE on bin (foreign keys on); prunes the mobs left without bin.
     bool DeleteBinRows(const QString& sql, std::initializer_list<QVariant> values);
 
     bool AddMobColumn(bool custom, const std::string& bincolumnname, const std::string& value);
+    // Runs a "SELECT count(*)" of the progress queries; count is 0 on failure.
+    bool CountMasterMobs(const QString& sql, std::initializer_list<QVariant> values, unsigned long& count);
 
     QSqlDatabase m_database;
     QString m_databaseRoot;

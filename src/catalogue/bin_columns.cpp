@@ -1,9 +1,8 @@
 // The bincolumn table: one record per system or custom column name.
-#include "connection/internal.h"
-
 #include <QSqlQuery>
-
 #include <stdexcept>
+
+#include "connection/internal.h"
 
 namespace {
 
@@ -12,8 +11,7 @@ QVariant CustomValue(bool custom) { return kestrix::Int32Value(custom ? 1 : 0); 
 }  // namespace
 
 bool CKestrix::FindBinColumn(bool custom, const std::string& bincolumnname, int64& id) {
-    if (bincolumnname.empty())
-        throw std::invalid_argument("CKestrix::FindBinColumn: bincolumnname not initialized!");
+    if (bincolumnname.empty()) throw std::invalid_argument("CKestrix::FindBinColumn: bincolumnname not initialized!");
     id = 0;
     if (!EnsureSchema()) return false;
     ClearLastError();
@@ -41,8 +39,7 @@ bool CKestrix::AddBinColumn(bool custom, const std::string& bincolumnname, int64
 
 bool CKestrix::UpdateBinColumn(const int64& id, bool custom, const std::string& bincolumnname) {
     if (id < 0) throw std::out_of_range("CKestrix::UpdateBinColumn: type is invalid!");
-    if (bincolumnname.empty())
-        throw std::invalid_argument("CKestrix::UpdateBinColumn: bincolumnname not initialized!");
+    if (bincolumnname.empty()) throw std::invalid_argument("CKestrix::UpdateBinColumn: bincolumnname not initialized!");
     ClearLastError();
     QSqlQuery query(m_database);
     return RunStatement(query, QStringLiteral("UPDATE bincolumn SET custom = ?, name = ? WHERE id = ?"),

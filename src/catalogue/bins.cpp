@@ -1,9 +1,8 @@
 // The bin table: adding, finding, updating, listing, loading and deleting bins.
-#include "connection/internal.h"
-
 #include <QSqlQuery>
-
 #include <stdexcept>
+
+#include "connection/internal.h"
 
 namespace {
 
@@ -39,9 +38,9 @@ bool CKestrix::AddBin(const std::string& name, BinType type, unsigned long modif
     ClearLastError();
     QSqlQuery query(m_database);
     const bool inserted =
-        absolute ? RunStatement(query, QStringLiteral("INSERT INTO bin(name, type, modified, hostid) VALUES(?, ?, ?, ?)"),
-                                {binName, kestrix::Int32Value(type), kestrix::TimeValue(modified),
-                                 kestrix::IdValue(m_hostId)})
+        absolute ? RunStatement(
+                       query, QStringLiteral("INSERT INTO bin(name, type, modified, hostid) VALUES(?, ?, ?, ?)"),
+                       {binName, kestrix::Int32Value(type), kestrix::TimeValue(modified), kestrix::IdValue(m_hostId)})
                  : RunStatement(query, QStringLiteral("INSERT INTO bin(name, type, modified) VALUES(?, ?, ?)"),
                                 {binName, kestrix::Int32Value(type), kestrix::TimeValue(modified)});
     if (!inserted) return false;
@@ -49,8 +48,8 @@ bool CKestrix::AddBin(const std::string& name, BinType type, unsigned long modif
     return true;
 }
 
-bool CKestrix::FindBin(const std::string& name, int64& id, BinType& type, unsigned long& modified,
-                       int64& binIndexerId, IndexerStatus& status) {
+bool CKestrix::FindBin(const std::string& name, int64& id, BinType& type, unsigned long& modified, int64& binIndexerId,
+                       IndexerStatus& status) {
     if (name.empty()) throw std::invalid_argument("CKestrix::SetBinIndexer: name not initialized!");
     id = 0;
     binIndexerId = 0;
@@ -83,9 +82,9 @@ bool CKestrix::UpdateBin(const int64& binid, const std::string& name, BinType ty
     if (!IsValidBinType(type)) throw std::out_of_range("CKestrix::UpdateBin: type is invalid!");
     ClearLastError();
     QSqlQuery query(m_database);
-    return RunStatement(query, QStringLiteral("UPDATE bin SET name = ?, type = ?, modified = ? WHERE id = ?"),
-                        {kestrix::FromUtf8(name), kestrix::Int32Value(type), kestrix::TimeValue(modified),
-                         kestrix::IdValue(binid)});
+    return RunStatement(
+        query, QStringLiteral("UPDATE bin SET name = ?, type = ?, modified = ? WHERE id = ?"),
+        {kestrix::FromUtf8(name), kestrix::Int32Value(type), kestrix::TimeValue(modified), kestrix::IdValue(binid)});
 }
 
 bool CKestrix::DeleteBinRows(const QString& sql, std::initializer_list<QVariant> values) {

@@ -1,11 +1,10 @@
 // The mob table, and the walk up the references between mobs.
-#include "connection/internal.h"
-
 #include <QSqlQuery>
-
 #include <limits>
 #include <set>
 #include <stdexcept>
+
+#include "connection/internal.h"
 
 namespace {
 
@@ -69,9 +68,9 @@ bool CKestrix::UpdateMob(const int64& id, long type, const std::string& name, un
     CheckMobArguments(type, name);
     ClearLastError();
     QSqlQuery query(m_database);
-    return RunStatement(query, QStringLiteral("UPDATE mob SET name = ?, type = ?, modified = ? WHERE id = ?"),
-                        {kestrix::FromUtf8(name), kestrix::Int32Value(type), kestrix::TimeValue(modified),
-                         kestrix::IdValue(id)});
+    return RunStatement(
+        query, QStringLiteral("UPDATE mob SET name = ?, type = ?, modified = ? WHERE id = ?"),
+        {kestrix::FromUtf8(name), kestrix::Int32Value(type), kestrix::TimeValue(modified), kestrix::IdValue(id)});
 }
 
 bool CKestrix::FindMobRefsTo(const int64& mobid, std::vector<MobIDOffsetSecsPair>& refs) {

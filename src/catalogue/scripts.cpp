@@ -1,9 +1,8 @@
 // The text of script bins, kept in the full-text table under the bin's id.
-#include "connection/internal.h"
-
 #include <QSqlQuery>
-
 #include <stdexcept>
+
+#include "connection/internal.h"
 
 namespace {
 

@@ -1,11 +1,10 @@
 // Clean-up of the indexing logs, of mobs no bin holds, and of stale ".pat"
 // files queued in patcleanup.
-#include "connection/internal.h"
-
 #include <QDebug>
 #include <QSqlQuery>
-
 #include <vector>
+
+#include "connection/internal.h"
 
 namespace {
 
@@ -32,8 +31,8 @@ bool CKestrix::CleanupIndexerEntries(const char* table, long staleAfterSeconds) 
     std::vector<RunningEntry> running;
     {
         QSqlQuery query(m_database);
-        if (!RunStatement(query,
-                          QStringLiteral("SELECT id, indexerid, starttime, stoptime FROM %1 WHERE statusid = 2").arg(log)))
+        if (!RunStatement(
+                query, QStringLiteral("SELECT id, indexerid, starttime, stoptime FROM %1 WHERE statusid = 2").arg(log)))
             return false;
         while (query.next()) {
             const QString startTime = query.value(2).toString();
@@ -69,8 +68,8 @@ bool CKestrix::DeleteMobIndexerEntries(const std::vector<int64>& ids) {
     ForeignKeyScope foreignKeys(this, true);
     ClearLastError();
     QSqlQuery query(m_database);
-    return RunStatement(query,
-                        QStringLiteral("DELETE FROM mobindexer WHERE id IN (") + kestrix::JoinIds(ids) + QLatin1Char(')'));
+    return RunStatement(
+        query, QStringLiteral("DELETE FROM mobindexer WHERE id IN (") + kestrix::JoinIds(ids) + QLatin1Char(')'));
 }
 
 bool CKestrix::RemoveStalePatFiles() {

@@ -71,15 +71,23 @@ TEST_P(Transactions, ExclusiveTransactionWaitsOutAnotherProcessesReadLock) {
 }
 
 TEST_P(Transactions, FailedCommitLeavesTheTransactionOpen) {
+    if (GetParam() == CKestrix::DotFileSystem) {
+        // The writer's marker keeps every other connection out, readers too.
+        ASSERT_TRUE(writer->BeginTransaction());
+        ASSERT_TRUE(Insert(*writer));
+        CKestrix::ReadLock lock;
+        EXPECT_FALSE(reader->GetReadLock(lock));
+        EXPECT_EQ(reader->GetLastError(nullptr), 5);
+        EXPECT_TRUE(writer->Commit());
+        return;
+    }
     CKestrix::ReadLock lock;
     ASSERT_TRUE(writer->BeginTransaction());
     ASSERT_TRUE(Insert(*writer));
     ASSERT_TRUE(reader->GetReadLock(lock));
-    if (GetParam() == CKestrix::DefaultFileSystem) {
-        EXPECT_FALSE(writer->Commit());
-        EXPECT_EQ(writer->GetLastError(nullptr), 5);
-        EXPECT_TRUE(writer->InTransaction());
-    }
+    EXPECT_FALSE(writer->Commit());
+    EXPECT_EQ(writer->GetLastError(nullptr), 5);
+    EXPECT_TRUE(writer->InTransaction());
     lock = CKestrix::ReadLock();
     EXPECT_TRUE(writer->Commit());
     EXPECT_FALSE(writer->InTransaction());

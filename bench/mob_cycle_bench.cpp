@@ -1,0 +1,302 @@
+// The mob-indexing cycle (FindNextMobToIndex, BeginIndexingMob, EndIndexingMob)
+// on projects of growing size, at the start and when 90% of the master clips
+// are done, with and without planner statistics (ANALYZE), beside the same
+// statements through SQLite's C interface.
+#include "bench_cases.h"
+#include "support.h"
+
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+
+namespace bench {
+namespace {
+
+const char* const kQueryA =
+    "SELECT mob.smpteid, bin.name, bin.id FROM mob, bin, binmob WHERE mob.type = 7 AND (mob.mobindexerid IS NULL OR "
+    "mob.mobindexerid = 0) AND (mob.id = binmob.mobid) AND (bin.id = binmob.binid) AND (bin.hostid IS NULL OR "
+    "bin.hostid=?) LIMIT 1";
+const char* const kQueryB =
+    "SELECT mob.smpteid, bin.name, bin.id, mobindexer.statusid FROM mob, bin, binmob, mobindexer WHERE mob.type = 7 "
+    "AND (mobindexer.id = mob.mobindexerid) AND (mobindexer.statusid IN (0, 4, 5, 6, 7)) AND (mob.id = binmob.mobid) "
+    "AND (bin.id = binmob.binid) AND (bin.hostid IS NULL OR bin.hostid=?) ORDER BY mobindexer.starttime ASC LIMIT 1";
+const char* const kQueryC =
+    "SELECT mob.smpteid, bin.name, bin.id, mobindexer.statusid FROM mob, bin, binmob, mobindexer WHERE mob.type = 7 "
+    "AND (mobindexer.id = mob.mobindexerid) AND (mobindexer.statusid IN (0, 5, 6, 7)) AND (mob.id = binmob.mobid) "
+    "AND (bin.id = binmob.binid) AND (bin.hostid IS NULL OR bin.hostid=?) ORDER BY mobindexer.starttime ASC LIMIT 1";
+
+const std::string kPatFile = "Bench/clip.pat";
+constexpr int kClipsPerBin = 100;
+
+// clips master clips in bins of 100, one other mob per ten clips beside them,
+// and the first donePercent of the clips (in id order, the order in which
+// the cycle takes them) completed. Built once per size and state.
+const std::string& CycleFixture(int clips, int donePercent) {
+    static std::map<std::pair<int, int>, std::string> fixtures;
+    std::string& path = fixtures[{clips, donePercent}];
+    if (!path.empty()) return path;
+    const std::string file = ScratchPath("cycle-" + std::to_string(clips) + "-" + std::to_string(donePercent) + ".db");
+    CopyDatabase(SchemaTemplate(), file);
+    {
+        auto kestrix = OpenIndexer(file);
+        RawSql sql(HandleOf(*kestrix), RawSql::Reused);
+        const int64 indexerId = sql.Run("SELECT max(id) FROM indexer").Int(0);
+        const int done = static_cast<int>(static_cast<long long>(clips) * donePercent / 100);
+        sql.Run("BEGIN");
+        int64 binId = 0;
+        for (int i = 0; i < clips; ++i) {
+            if (i % kClipsPerBin == 0) {
+                const std::string name = "Bins/Reel " + std::to_string(i / kClipsPerBin + 1) + ".avb";
+                sql.Run("INSERT INTO bin(name, type, modified) VALUES(?, 0, 1700000000)", {name});
+                binId = sql.LastInsertId();
+            }
+            char smpte[72];
+            std::snprintf(smpte, sizeof smpte, "060a2b340101010101010f0013000000%016x7f7f2a80", i);
+            const std::string name = "Clip " + std::to_string(i + 1);
+            sql.Run("INSERT INTO mob(smpteid, type, name, modified) VALUES(?, 7, ?, 1700000000)",
+                    {std::string_view(smpte), name});
+            const int64 mobId = sql.LastInsertId();
+            sql.Run("INSERT INTO binmob(binid, mobid, name, modified) VALUES(?, ?, ?, 1700000000)", {binId, mobId, name});
+            if (i < done) {
+                sql.Run("INSERT INTO mobindexer(mobid, indexerid, mobmodified, starttime, stoptime, patfile, statusid) "
+                        "VALUES(?, ?, 1700000000, '2024-01-01 10:00:00.000', '2024-01-01 10:00:05.000', ?, 4)",
+                        {mobId, indexerId, "Bench/" + std::to_string(mobId) + ".pat"});
+                sql.Run("UPDATE mob SET mobindexerid = ? WHERE id = ?", {sql.LastInsertId(), mobId});
+            }
+            if (i % 10 == 9) {
+                std::snprintf(smpte, sizeof smpte, "060a2b340101010101010f0013000000%016x7f7f2b80", i);
+                sql.Run("INSERT INTO mob(smpteid, type, name, modified) VALUES(?, 1, ?, 1700000000)",
+                        {std::string_view(smpte), "Sequence " + std::to_string(i)});
+                sql.Run("INSERT INTO binmob(binid, mobid, name, modified) VALUES(?, ?, 'Sequence', 1700000000)",
+                        {binId, sql.LastInsertId()});
+            }
+        }
+        sql.Run("COMMIT");
+    }
+    path = file;
+    return path;
+}
+
+// ---- Query plans ------------------------------------------------------------
+
+// query name -> plan text -> the cases that got it
+std::map<std::string, std::map<std::string, std::vector<std::string>>>& Plans() {
+    static std::map<std::string, std::map<std::string, std::vector<std::string>>> plans;
+    return plans;
+}
+
+std::string PlanOf(CKestrix& kestrix, const char* sql) {
+    QSqlQuery query(kestrix.GetDatabase());
+    query.setForwardOnly(true);
+    if (!query.prepare(QStringLiteral("EXPLAIN QUERY PLAN ") + QString::fromUtf8(sql)))
+        throw std::runtime_error("EXPLAIN QUERY PLAN failed to prepare");
+    query.addBindValue(QVariant(static_cast<qlonglong>(kestrix.GetHost())));
+    if (!query.exec()) throw std::runtime_error("EXPLAIN QUERY PLAN failed");
+    std::map<int, int> depth;  // node id -> depth
+    std::string plan;
+    while (query.next()) {
+        const int id = query.value(0).toInt();
+        const int parent = query.value(1).toInt();
+        depth[id] = parent == 0 ? 0 : depth[parent] + 1;
+        plan += "    " + std::string(static_cast<std::size_t>(depth[id]) * 2, ' ') + "`" +
+                query.value(3).toString().toStdString() + "`\n";
+    }
+    return plan;
+}
+
+void RecordPlans(CKestrix& kestrix, const std::string& label) {
+    const std::pair<const char*, const char*> queries[] = {
+        {"A (never indexed)", kQueryA}, {"B (re-index completed)", kQueryB}, {"C (retry failed)", kQueryC}};
+    for (const auto& query : queries) Plans()[query.first][PlanOf(kestrix, query.second)].push_back(label);
+}
+
+// ---- The cycle --------------------------------------------------------------
+
+// The statements of the library's cycle, with its decisions.
+void RawCycle(RawSql& sql, int64 hostId, int64 indexerId) {
+    std::string smpteid;
+    {
+        auto next = sql.Run(kQueryA, {hostId});
+        if (!next.HasRow()) throw std::runtime_error("raw cycle: no master clip left to index");
+        smpteid = next.Text(0);
+    }
+    int64 mobId = 0;
+    int64 modified = 0;
+    {
+        auto mob = sql.Run("SELECT id, type, name, modified, mobindexerid FROM mob WHERE smpteid = ?",
+                           {std::string_view(smpteid)});
+        if (!mob.HasRow()) throw std::runtime_error("raw cycle: the mob is missing");
+        mobId = mob.Int(0);
+        modified = StoredTime(static_cast<std::uint32_t>(mob.Int(3)));
+    }
+    int64 entryId = 0;
+    {
+        auto entry = sql.Run("SELECT mobindexerid FROM mob WHERE id = ?", {mobId});
+        if (entry.HasRow()) entryId = entry.Int(0);
+    }
+    if (entryId > 0) throw std::runtime_error("raw cycle: the mob has an entry already");
+    sql.Run("INSERT INTO mobindexer(mobid, indexerid, mobModified, starttime, statusid, patfile) VALUES(?, ?, ?, "
+            "strftime('%Y-%m-%d %H:%M:%f', 'now'), ?, ?)",
+            {mobId, indexerId, modified, int64{CKestrix::Indexing}, std::string_view("")});
+    entryId = sql.LastInsertId();
+    sql.Run("UPDATE mob SET mobindexerid = ? WHERE id = ?", {entryId, mobId});
+    sql.Run("UPDATE mobindexer SET statusid = ?, stoptime = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?",
+            {int64{CKestrix::Completed}, entryId});
+    sql.Run("UPDATE mobindexer SET patfile = ? WHERE id = ?", {std::string_view(kPatFile), entryId});
+}
+
+// Takes the clip that the last cycle completed back to never indexed, so that
+// every iteration meets the same state.
+void UndoLastCycle(sqlite3* db) {
+    RawSql sql(db, RawSql::Fresh);
+    const int64 entryId = sql.Run("SELECT max(id) FROM mobindexer").Int(0);
+    sql.Run("BEGIN");
+    sql.Run("UPDATE mob SET mobindexerid = NULL WHERE mobindexerid = ?", {entryId});
+    sql.Run("DELETE FROM mobindexer WHERE id = ?", {entryId});
+    sql.Run("DELETE FROM patcleanup");
+    sql.Run("COMMIT");
+}
+
+double LibraryCycle(CKestrix& kestrix, double& findSeconds) {
+    return SecondsOf([&] {
+        std::string smpteid, binName;
+        int64 binId = 0;
+        CKestrix::IndexerStatus status = CKestrix::NoStatus;
+        findSeconds = SecondsOf([&] {
+            Check(kestrix, kestrix.FindNextMobToIndex(nullptr, smpteid, binName, binId, status, false, false),
+                  "FindNextMobToIndex");
+        });
+        Check(kestrix, kestrix.BeginIndexingMob(smpteid, false), "BeginIndexingMob");
+        Check(kestrix, kestrix.EndIndexingMob(CKestrix::Completed, kPatFile), "EndIndexingMob");
+    });
+}
+
+std::string CycleKey(int clips, int donePercent, bool analyze) {
+    return std::string("cycle.") + (analyze ? "analyze." : "nostats.") + std::to_string(donePercent) + "." +
+           std::to_string(clips);
+}
+
+void MobCycle(benchmark::State& state, int clips, int donePercent, bool analyze) {
+    const std::string path = ScratchPath("cycle-run.db");
+    CopyDatabase(CycleFixture(clips, donePercent), path);
+    auto kestrix = OpenIndexer(path);
+    if (analyze) {
+        QSqlQuery query(kestrix->GetDatabase());
+        if (!query.exec(QStringLiteral("ANALYZE"))) throw std::runtime_error("ANALYZE failed");
+    }
+    RecordPlans(*kestrix, std::to_string(clips) + " clips " + std::to_string(donePercent) + "% done" +
+                              (analyze ? " with ANALYZE" : " without statistics"));
+    sqlite3* db = HandleOf(*kestrix);
+    const int64 indexerId = RawSql(db, RawSql::Fresh).Run("SELECT max(id) FROM indexer").Int(0);
+    Timings timings;
+    timings.baselines = {{"a", 0.0}};
+    double findTotal = 0.0;
+    for (auto _ : state) {
+        double find = 0.0;
+        const double library = LibraryCycle(*kestrix, find);
+        UndoLastCycle(db);
+        RawSql raw(db, RawSql::Fresh);
+        timings.baselines["a"] += SecondsOf([&] { RawCycle(raw, kestrix->GetHost(), indexerId); });
+        UndoLastCycle(db);
+        timings.library += library;
+        findTotal += find;
+        state.SetIterationTime(library);
+    }
+    ReportRates(state, timings, 1.0, "cycles");
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["find_ms"] = findTotal / iterations * 1e3;
+    RecordFigure(CycleKey(clips, donePercent, analyze), timings.library / iterations);
+    RecordFigure(CycleKey(clips, donePercent, analyze) + ".find", findTotal / iterations);
+}
+
+// Checks once that baseline (a) runs what the library runs in one cycle.
+void CompareCycleStatements() {
+    const std::string libraryPath = ScratchPath("trace-cycle-library.db");
+    const std::string rawPath = ScratchPath("trace-cycle-a.db");
+    CopyDatabase(CycleFixture(1000, 0), libraryPath);
+    CopyDatabase(CycleFixture(1000, 0), rawPath);
+    auto library = OpenIndexer(libraryPath);
+    auto owner = OpenIndexer(rawPath);
+    std::vector<std::string> libraryStatements, rawStatements;
+    {
+        StatementTrace trace(HandleOf(*library));
+        double find = 0.0;
+        LibraryCycle(*library, find);
+        libraryStatements = trace.Statements();
+    }
+    {
+        RawSql sql(HandleOf(*owner), RawSql::Fresh);
+        const int64 indexerId = sql.Run("SELECT max(id) FROM indexer").Int(0);
+        StatementTrace trace(HandleOf(*owner));
+        RawCycle(sql, owner->GetHost(), indexerId);
+        rawStatements = trace.Statements();
+    }
+    const std::string difference = CompareTraces(libraryStatements, rawStatements);
+    AddNote("Statement sequences of the baselines",
+            difference.empty() ? "mob cycle: the library and baseline (a) ran the same " +
+                                     std::to_string(libraryStatements.size()) + " statements"
+                               : "mob cycle: DIFFERENT, " + difference);
+}
+
+}  // namespace
+
+void RegisterMobCycleBenchmarks() {
+    benchmark::RegisterBenchmark("Check/MobCycleStatements", [](benchmark::State& state) {
+        Guard(state, [&] {
+            for (auto _ : state) CompareCycleStatements();
+        });
+    })->Iterations(1)->Unit(benchmark::kMillisecond);
+    for (bool analyze : {false, true}) {
+        for (int donePercent : {0, 90}) {
+            for (int clips : {1000, 10000, 100000}) {
+                const std::string name = std::string("MobCycle/") + (analyze ? "Analyze" : "NoStats") + "/" +
+                                         (donePercent == 0 ? "Start" : "Done90") + "/" + std::to_string(clips);
+                const bool slow = !analyze && donePercent == 90 && clips == 100000;
+                benchmark::RegisterBenchmark(name.c_str(),
+                                             [clips, donePercent, analyze](benchmark::State& state) {
+                                                 Guard(state, [&] { MobCycle(state, clips, donePercent, analyze); });
+                                             })
+                    ->Iterations(slow ? 20 : 60)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond);
+            }
+        }
+    }
+}
+
+void AddQueryPlanNotes() {
+    for (const auto& query : Plans()) {
+        for (const auto& plan : query.second) {
+            std::string cases;
+            for (const std::string& label : plan.second) cases += (cases.empty() ? "" : "; ") + label;
+            AddNote("EXPLAIN QUERY PLAN of the selection queries",
+                    "Query " + query.first + ", for " + cases + ":\n" + plan.first);
+        }
+    }
+    struct Milestone {
+        const char* label;
+        int donePercent;
+    };
+    for (bool analyze : {true, false}) {
+        for (const Milestone check : {Milestone{"start", 0}, Milestone{"90% done", 90}}) {
+            const double small = Figure(CycleKey(1000, check.donePercent, analyze));
+            const double large = Figure(CycleKey(100000, check.donePercent, analyze));
+            const double smallFind = Figure(CycleKey(1000, check.donePercent, analyze) + ".find");
+            const double largeFind = Figure(CycleKey(100000, check.donePercent, analyze) + ".find");
+            if (small <= 0.0 || large <= 0.0) continue;
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "%s, %s: cycle %.3f ms at 1,000 clips, %.3f ms at 100,000 (x%.2f%s); "
+                          "FindNextMobToIndex %.3f ms and %.3f ms (x%.2f)",
+                          analyze ? "with ANALYZE" : "without statistics", check.label, small * 1e3, large * 1e3,
+                          large / small, analyze ? (large / small <= 2.0 ? ", within 2x" : ", ABOVE 2x") : "",
+                          smallFind * 1e3, largeFind * 1e3, largeFind / smallFind);
+            AddNote("Cycle time per master clip, 100,000 against 1,000 clips", line);
+        }
+    }
+}
+
+}  // namespace bench

@@ -1,0 +1,222 @@
+// Schema versions: creating a file at version 1, 2 or 3, upgrading files of
+// versions 1 and 2 in place, and the fixed rows of the status table.
+#include "connection/internal.h"
+#include "schema/schema_statements.h"
+
+#include <QDebug>
+#include <QSqlQuery>
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct StatusRow {
+    CKestrix::IndexerStatus id;
+    const char* name;
+};
+
+const StatusRow kStatusRows[] = {
+    {CKestrix::Idle, "idle"},           {CKestrix::Indexing, "indexing"}, {CKestrix::Pausing, "pausing"},
+    {CKestrix::Completed, "completed"}, {CKestrix::Aborted, "aborted"},   {CKestrix::Failed, "failed"},
+    {CKestrix::Offline, "offline"},
+};
+
+// Version 1 bins had no host: the column comes with a named constraint.
+const char* const kAddBinHostColumn =
+    "ALTER TABLE bin\n"
+    "ADD COLUMN\n"
+    "hostid INTEGER\n"
+    "CONSTRAINT other_bin_hostid\n"
+    "REFERENCES host(id)\n"
+    "ON DELETE SET NULL\n"
+    "ON UPDATE CASCADE";
+
+}  // namespace
+
+// One per CREATE TABLE, CREATE INDEX and CREATE TRIGGER, and four for the
+// full-text table with its three shadow tables.
+long CKestrix::InitialSchemaVersion1() { return 38; }
+
+long CKestrix::InitialSchemaVersion2() { return InitialSchemaVersion1() + 1; }
+
+long CKestrix::InitialSchemaVersion3() { return InitialSchemaVersion2() + 5; }
+
+long CKestrix::InitialSchemaVersion() { return InitialSchemaVersion3(); }
+
+bool CKestrix::EnsureSchema() { return m_schemaInitialized || InitializeSchema(); }
+
+bool CKestrix::InitializeSchema() {
+    ClearLastError();
+    long version = 0;
+    if (GetUserVersion(version) != 0) return false;
+    switch (version) {
+    case 3:
+        m_schemaInitialized = true;
+        return true;
+    case 2: return UpgradeSchemaSchema2To3();
+    case 1: return UpgradeSchemaSchema1To2() && UpgradeSchemaSchema2To3();
+    case 0: return InitializeSchema3();
+    default: return false;  // written by a later schema: left alone
+    }
+}
+
+bool CKestrix::InitializeSchema1() {
+    return CreateSchema(1, InitialSchemaVersion1(),
+                        {&CKestrix::preference_v1, &CKestrix::bin_v1, &CKestrix::mob_v1, &CKestrix::mobref_v1,
+                         &CKestrix::binmob_v1, &CKestrix::bincolumn_v1, &CKestrix::columndata_v1,
+                         &CKestrix::status_v1, &CKestrix::indexer_v1, &CKestrix::mobindexer_v1,
+                         &CKestrix::binindexer_v1, &CKestrix::script_v1});
+}
+
+bool CKestrix::InitializeSchema2() {
+    return CreateSchema(2, InitialSchemaVersion2(),
+                        {&CKestrix::preference_v1, &CKestrix::host_v2, &CKestrix::bin_v2, &CKestrix::mob_v1,
+                         &CKestrix::mobref_v1, &CKestrix::binmob_v1, &CKestrix::bincolumn_v1,
+                         &CKestrix::columndata_v1, &CKestrix::status_v1, &CKestrix::indexer_v2,
+                         &CKestrix::mobindexer_v1, &CKestrix::binindexer_v1, &CKestrix::script_v1});
+}
+
+bool CKestrix::InitializeSchema3() {
+    return CreateSchema(3, InitialSchemaVersion3(),
+                        {&CKestrix::preference_v1, &CKestrix::host_v2, &CKestrix::bin_v3, &CKestrix::mob_v1,
+                         &CKestrix::mobref_v1, &CKestrix::binmob_v1, &CKestrix::bincolumn_v1,
+                         &CKestrix::columndata_v1, &CKestrix::status_v1, &CKestrix::indexer_v2,
+                         &CKestrix::mobindexer_v1, &CKestrix::binindexer_v1, &CKestrix::script_v1,
+                         &CKestrix::patcleanup_v3});
+}
+
+bool CKestrix::CreateSchema(long version, long initialSchemaVersion,
+                            std::initializer_list<bool (CKestrix::*)()> members) {
+    if (!ExecuteSQLStringList(kestrix::SchemaPreamble(version))) return false;
+    for (bool (CKestrix::*member)() : members)
+        if (!(this->*member)()) return false;
+    // Any other count means the file held schema objects before creation
+    // began (or another connection changed it meanwhile): not a fresh schema.
+    long schemaVersion = 0;
+    if (GetSchemaVersion(schemaVersion) != 0 || schemaVersion != initialSchemaVersion) return false;
+    try {
+        SetStatusData();
+    } catch (const std::runtime_error& e) {
+        qCritical() << "SetStatusData() failed:" << e.what() << ", file:" << __FILE__ << ", line:" << __LINE__;
+        return false;
+    }
+    if (SetUserVersion(version) != 0) return false;
+    m_schemaInitialized = true;
+    return true;
+}
+
+bool CKestrix::UpgradeSchemaSchema2To3() {
+    ClearLastError();
+    if (!bin_v3() || !patcleanup_v3()) return false;
+    SetStatusData();
+    if (SetUserVersion(3) != 0) return false;
+    m_schemaInitialized = true;
+    return true;
+}
+
+bool CKestrix::UpgradeSchemaSchema1To2() {
+    ClearLastError();
+    // The pragma has no effect inside a transaction, so it is switched before
+    // the savepoint opens and put back after it has ended.
+    ForeignKeyScope foreignKeysOff(this, false);
+    {
+        QSqlQuery query(m_database);
+        if (!RunStatement(query, QStringLiteral("SAVEPOINT upgrade_schema_1_to_2"))) return false;
+    }
+    // A half-done upgrade would leave a file that neither version can use, so
+    // every failure rolls the savepoint back to the untouched version-1 file.
+    const int64 hostId = m_hostId;
+    bool upgraded = false;
+    try {
+        upgraded = UpgradeIndexersToHosts() &&
+                   ExecuteSQLStringList({QStringLiteral("RELEASE SAVEPOINT upgrade_schema_1_to_2")});
+    } catch (const std::exception& e) {
+        // A malformed old indexer name, for one: keep the failure readable.
+        if (!m_lastError.isValid())
+            m_lastError = QSqlError(QStringLiteral("CKestrix::UpgradeSchemaSchema1To2"), QString::fromUtf8(e.what()),
+                                    QSqlError::UnknownError, QStringLiteral("-1"));
+    } catch (...) {
+        if (!m_lastError.isValid())
+            m_lastError = QSqlError(QStringLiteral("CKestrix::UpgradeSchemaSchema1To2"),
+                                    QStringLiteral("unexpected exception"), QSqlError::UnknownError,
+                                    QStringLiteral("-1"));
+    }
+    if (upgraded) {
+        m_schemaInitialized = true;
+        return true;
+    }
+    m_schemaInitialized = false;
+    m_hostId = hostId;
+    const QSqlError upgradeError = m_lastError;
+    ExecuteSQLStringList({QStringLiteral("ROLLBACK TO SAVEPOINT upgrade_schema_1_to_2"),
+                          QStringLiteral("RELEASE SAVEPOINT upgrade_schema_1_to_2")});
+    m_lastError = upgradeError;
+    return false;
+}
+
+bool CKestrix::UpgradeIndexersToHosts() {
+    // SQLite would otherwise rewrite the references of binindexer and
+    // mobindexer to name indexer_old; they must name the new indexer table.
+    const bool renamed = ExecuteSQLStringList({QStringLiteral("PRAGMA legacy_alter_table = ON"),
+                                               QStringLiteral("ALTER TABLE indexer RENAME TO indexer_old")});
+    const QSqlError renameError = m_lastError;
+    const bool restored = ExecuteSQLStringList({QStringLiteral("PRAGMA legacy_alter_table = OFF")});
+    if (!renamed) {
+        m_lastError = renameError;
+        return false;
+    }
+    if (!restored) return false;
+    if (!host_v2() || !indexer_v2()) return false;
+
+    std::vector<std::pair<int64, std::string>> indexers;
+    {
+        QSqlQuery query(m_database);
+        if (!RunStatement(query, QStringLiteral("SELECT id, name FROM indexer_old ORDER BY id ASC"))) return false;
+        while (query.next()) indexers.emplace_back(kestrix::ReadId(query.value(0)), kestrix::ToUtf8(query.value(1).toString()));
+        if (query.lastError().isValid()) {
+            SetLastError(query);
+            return false;
+        }
+    }
+    // Every migrated indexer takes its old id back, so the log rows keep
+    // referring to the same indexers.
+    for (const auto& [oldId, name] : indexers) {
+        m_schemaInitialized = true;  // SetIndexer must not start a schema step of its own
+        int64 newId = 0;
+        if (!SetIndexer(name, newId)) return false;
+        if (newId == oldId) continue;
+        QSqlQuery query(m_database);
+        if (!RunStatement(query, QStringLiteral("UPDATE indexer SET id = ? WHERE id = ?"),
+                          {kestrix::IdValue(oldId), kestrix::IdValue(newId)}))
+            return false;
+    }
+    if (!ExecuteSQLStringList(
+            {QStringLiteral("DROP TABLE IF EXISTS indexer_old"), QString::fromLatin1(kAddBinHostColumn)}))
+        return false;
+    return SetUserVersion(2) == 0;
+}
+
+void CKestrix::SetStatusData() {
+    ClearLastError();
+    for (const StatusRow& row : kStatusRows) {
+        const QVariant id = kestrix::Int32Value(row.id);
+        long code = 0;
+        {
+            QSqlQuery count(m_database);
+            code = RunStatementCode(count, QStringLiteral("SELECT count(*) FROM status WHERE id = ?"), {id});
+            // An existing row is kept, whatever its name.
+            if (code == 0 && count.next() && count.value(0).toLongLong() != 0) continue;
+        }
+        if (code == 0) {
+            QSqlQuery insert(m_database);
+            code = RunStatementCode(insert, QStringLiteral("INSERT INTO status(id, name) VALUES(?, ?)"),
+                                    {id, QString::fromLatin1(row.name)});
+        }
+        if (code == -1) throw std::runtime_error("CKestrix::SetStatusData - unable to prepare!");
+        if (code != 0) throw std::runtime_error("CKestrix::SetStatusData - unable to exec!");
+    }
+}

@@ -1,0 +1,531 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QSqlDriver>
+#include <cstdio>
+#include <set>
+#include <stdexcept>
+
+#include "indexing/indexing_fixture.h"
+#include "support/child.h"
+
+using kestrix_test::EntryOf;
+using kestrix_test::IndexBin;
+using kestrix_test::Master;
+using kestrix_test::OpenIndexer;
+using kestrix_test::Query;
+using kestrix_test::SetMobStatus;
+using kestrix_test::TempProject;
+using kestrix_test::ThrownText;
+
+namespace {
+
+struct Found {
+    bool found = false;
+    std::string smpteid = "untouched";
+    std::string binName = "untouched";
+    CKestrix::int64 binId = -1;
+    CKestrix::IndexerStatus status = CKestrix::Offline;
+};
+
+Found FindNext(CKestrix& db, bool retryFailed, bool reindexCompleted) {
+    Found next;
+    next.found = db.FindNextMobToIndex(nullptr, next.smpteid, next.binName, next.binId, next.status, retryFailed,
+                                       reindexCompleted);
+    return next;
+}
+
+// Records which of the three selection queries SQLite runs on a connection.
+class SelectionTrace {
+public:
+    explicit SelectionTrace(CKestrix& db) {
+        const QVariant handle = db.GetDatabase().driver()->handle();
+        m_handle = *static_cast<sqlite3* const*>(handle.data());
+        sqlite3_trace_v2(m_handle, SQLITE_TRACE_STMT, &SelectionTrace::OnStatement, this);
+    }
+    ~SelectionTrace() { sqlite3_trace_v2(m_handle, 0, nullptr, nullptr); }
+    // "A,B,C": the queries run since the last call.
+    std::string Take() {
+        std::string taken = m_queries;
+        m_queries.clear();
+        return taken;
+    }
+
+private:
+    static int OnStatement(unsigned, void* context, void* statement, void*) {
+        auto* trace = static_cast<SelectionTrace*>(context);
+        const std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        const char* name =
+            sql.find("mob.mobindexerid IS NULL OR mob.mobindexerid = 0) AND (mob.id") != std::string::npos ? "A"
+            : sql.find("IN (0, 4, 5, 6, 7)") != std::string::npos                                          ? "B"
+            : sql.find("IN (0, 5, 6, 7)") != std::string::npos                                             ? "C"
+                                                                                                           : nullptr;
+        if (name) {
+            if (!trace->m_queries.empty()) trace->m_queries += ",";
+            trace->m_queries += name;
+        }
+        return 0;
+    }
+
+    sqlite3* m_handle = nullptr;
+    std::string m_queries;
+};
+
+class MobCycle : public ::testing::Test {
+protected:
+    void SetUp() override { Fresh(); }
+    void Fresh() {
+        db.reset();
+        project = std::make_unique<TempProject>();
+        db = OpenIndexer(*project, "hostA/phonetic");
+    }
+    std::string Rows(const QString& sql) { return Query(*db, sql); }
+    // Orders the retry and re-index queries, which take the oldest start first.
+    void SetStartTime(const std::string& smpteid, const char* time) {
+        ASSERT_EQ(Rows(QStringLiteral("UPDATE mobindexer SET starttime = '%1' WHERE mobid = "
+                                      "(SELECT id FROM mob WHERE smpteid = '%2')")
+                           .arg(QLatin1String(time), QString::fromStdString(smpteid))),
+                  "");
+    }
+
+    std::unique_ptr<TempProject> project;
+    std::unique_ptr<CKestrix> db;
+};
+
+TEST_F(MobCycle, FlagPairsChooseTheQueriesAndTheirOrder) {
+    struct Case {
+        bool retryFailed;
+        bool reindexCompleted;
+        bool neverIndexedClip;
+        const char* queries;
+        const char* smpteid;  // nullptr: nothing found
+        CKestrix::IndexerStatus status;
+    } cases[] = {
+        {false, false, false, "A", nullptr, CKestrix::NoStatus},
+        {true, false, false, "A,C", "aborted", CKestrix::Aborted},
+        {false, true, false, "A,B", "completed", CKestrix::Completed},
+        {true, true, false, "A,B", "completed", CKestrix::Completed},
+        {false, false, true, "A", "new", CKestrix::NoStatus},
+        {true, false, true, "A", "new", CKestrix::NoStatus},
+        {false, true, true, "A", "new", CKestrix::NoStatus},
+        {true, true, true, "A", "new", CKestrix::NoStatus},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.retryFailed) + std::to_string(c.reindexCompleted) +
+                     std::to_string(c.neverIndexedClip));
+        Fresh();
+        ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1, {Master("completed"), Master("aborted")}));
+        ASSERT_TRUE(SetMobStatus(*db, "completed", CKestrix::Completed, "completed.pat"));
+        ASSERT_TRUE(SetMobStatus(*db, "aborted", CKestrix::Aborted));
+        // The completed entry started first, so the re-index query prefers it.
+        SetStartTime("completed", "2020-01-01 00:00:00.000");
+        SetStartTime("aborted", "2021-01-01 00:00:00.000");
+        if (c.neverIndexedClip) {
+            ASSERT_TRUE(IndexBin(*db, "Bins/b.avb", 1, {Master("new")}));
+        }
+
+        SelectionTrace trace(*db);
+        const Found next = FindNext(*db, c.retryFailed, c.reindexCompleted);
+        EXPECT_EQ(trace.Take(), c.queries);
+        EXPECT_EQ(next.found, c.smpteid != nullptr);
+        EXPECT_EQ(db->GetLastError(nullptr), 0);
+        EXPECT_EQ(next.status, c.status);
+        if (!c.smpteid) {
+            EXPECT_EQ(next.smpteid, "untouched");
+            EXPECT_EQ(next.binId, -1);
+            continue;
+        }
+        EXPECT_EQ(next.smpteid, c.smpteid);
+        const std::string bin = c.neverIndexedClip ? "Bins/b.avb" : "Bins/a.avb";
+        EXPECT_EQ(next.binName, bin);
+        EXPECT_EQ(std::to_string(next.binId),
+                  Rows(QStringLiteral("SELECT id FROM bin WHERE name = '%1'").arg(QString::fromStdString(bin))));
+    }
+}
+
+TEST_F(MobCycle, WithNothingFoundEveryWantedQueryRuns) {
+    ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1, {Master("idle")}));
+    ASSERT_TRUE(SetMobStatus(*db, "idle", CKestrix::Idle));
+    SelectionTrace trace(*db);
+    FindNext(*db, true, true);
+    // C runs after B found nothing, although it cannot find more than B.
+    EXPECT_EQ(trace.Take(), "A,B,C");
+}
+
+TEST_F(MobCycle, WhichStatusesEachFlagSelects) {
+    struct Case {
+        CKestrix::IndexerStatus status;
+        bool byRetry;
+        bool byReindex;
+    } cases[] = {
+        {CKestrix::NoStatus, true, true},  {CKestrix::Idle, false, false},     {CKestrix::Indexing, false, false},
+        {CKestrix::Pausing, false, false}, {CKestrix::Completed, false, true}, {CKestrix::Aborted, true, true},
+        {CKestrix::Failed, true, true},    {CKestrix::Offline, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        Fresh();
+        ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1, {Master("m1")}));
+        // Foreign keys are off for an indexer, so even status 0 can be written.
+        ASSERT_TRUE(SetMobStatus(*db, "m1", c.status, "m1.pat"));
+        const struct {
+            bool retry, reindex, expected;
+        } flags[] = {{false, false, false}, {true, false, c.byRetry}, {false, true, c.byReindex}};
+        for (const auto& f : flags) {
+            SCOPED_TRACE(std::to_string(f.retry) + std::to_string(f.reindex));
+            const Found next = FindNext(*db, f.retry, f.reindex);
+            EXPECT_EQ(next.found, f.expected);
+            EXPECT_EQ(next.status, f.expected ? c.status : CKestrix::NoStatus);
+            EXPECT_EQ(db->GetLastError(nullptr), 0);
+        }
+    }
+}
+
+TEST_F(MobCycle, OnlyMasterClipsOfVisibleBinsAreSelected) {
+    auto otherHost = OpenIndexer(*project, "hostB/phonetic");
+    ASSERT_TRUE(IndexBin(*otherHost, "/hostB/local.avb", 1, {Master("theirs")}));
+    ASSERT_TRUE(IndexBin(*db, "Bins/shared.avb", 1, {{"sequence", 2, "Sequence", 1}}));
+    EXPECT_FALSE(FindNext(*db, true, true).found);
+    EXPECT_EQ(db->GetLastError(nullptr), 0);
+    ASSERT_TRUE(IndexBin(*db, "/hostA/local.avb", 1, {Master("mine")}));
+    const Found next = FindNext(*db, false, false);
+    EXPECT_EQ(next.smpteid, "mine");
+    EXPECT_EQ(next.binName, "/hostA/local.avb");
+    EXPECT_EQ(FindNext(*otherHost, false, false).smpteid, "theirs");
+}
+
+TEST_F(MobCycle, TakeOrRefuseByStatus) {
+    struct Case {
+        const char* name;
+        bool hasEntry;
+        CKestrix::IndexerStatus status;
+        bool takenPlain;
+        bool takenReindex;
+    } cases[] = {
+        {"no entry", false, CKestrix::NoStatus, true, true}, {"status 0", true, CKestrix::NoStatus, true, true},
+        {"idle", true, CKestrix::Idle, true, true},          {"indexing", true, CKestrix::Indexing, true, false},
+        {"pausing", true, CKestrix::Pausing, true, true},    {"completed", true, CKestrix::Completed, false, true},
+        {"aborted", true, CKestrix::Aborted, true, true},    {"failed", true, CKestrix::Failed, true, true},
+        {"offline", true, CKestrix::Offline, true, true},
+    };
+    for (const Case& c : cases) {
+        for (bool reindex : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (reindex ? " reindex" : " plain"));
+            Fresh();
+            ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1, {{"m1", 7, "Clip", 4242}}));
+            // The entry was written by another indexer, long ago.
+            auto other = OpenIndexer(*project, "hostB/phonetic");
+            if (c.hasEntry) {
+                ASSERT_TRUE(SetMobStatus(*other, "m1", c.status, "old.pat"));
+            }
+            SetStartTime("m1", "2000-01-01 00:00:00.000");
+            const std::string before = Rows(QStringLiteral("SELECT * FROM mobindexer"));
+            const bool expected = reindex ? c.takenReindex : c.takenPlain;
+
+            EXPECT_EQ(db->BeginIndexingMob("m1", reindex), expected);
+            EXPECT_EQ(db->GetLastError(nullptr), 0);
+            if (!expected) {
+                EXPECT_EQ(Rows(QStringLiteral("SELECT * FROM mobindexer")), before);
+                EXPECT_FALSE(db->EndIndexingMob(CKestrix::Completed, "m1.pat"));
+                continue;
+            }
+            // Taken: the mob's one entry, running for this indexer; a new
+            // entry has no stop time, a reused one the empty text.
+            EXPECT_EQ(Rows(QStringLiteral("SELECT count(*) FROM mobindexer")), "1");
+            EXPECT_EQ(EntryOf(*db, "m1",
+                              "indexerid, mobmodified, statusid, typeof(stoptime), stoptime, patfile, "
+                              "starttime > '2000-01-01'"),
+                      c.hasEntry ? "1|4242|2|text|||1" : "1|4242|2|null|NULL||1");
+            EXPECT_EQ(Rows(QStringLiteral("SELECT pat FROM patcleanup")),
+                      c.status == CKestrix::Completed ? "old.pat" : "");
+            EXPECT_TRUE(db->EndIndexingMob(CKestrix::Completed, "m1.pat"));
+        }
+    }
+}
+
+TEST_F(MobCycle, NewEntryIsCreatedAndLinked) {
+    ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1, {{"m1", 7, "Clip", 4294967295UL}}));
+    ASSERT_TRUE(db->BeginIndexingMob("m1", false));
+    EXPECT_EQ(EntryOf(*db, "m1",
+                      "mobindexer.id, mobindexer.mobid, indexerid, mobmodified, statusid, stoptime IS NULL, "
+                      "patfile, length(starttime)"),
+              "1|1|1|-1|2|1||23");
+}
+
+TEST_F(MobCycle, ReindexQueuesTheOldPatFile) {
+    ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1, {Master("m1")}));
+    ASSERT_TRUE(SetMobStatus(*db, "m1", CKestrix::Completed, "m1/old.pat"));
+    const QString oldFile = project->writeFile(QStringLiteral("PhoneticData/m1/old.pat"));
+    EXPECT_FALSE(db->BeginIndexingMob("m1", false));
+    EXPECT_EQ(Rows(QStringLiteral("SELECT count(*) FROM patcleanup")), "0");
+
+    ASSERT_TRUE(db->BeginIndexingMob("m1", true));
+    EXPECT_EQ(Rows(QStringLiteral("SELECT pat FROM patcleanup")), "m1/old.pat");
+    EXPECT_TRUE(QFileInfo::exists(oldFile));  // until the queue is worked off
+    ASSERT_TRUE(db->EndIndexingMob(CKestrix::Completed, "m1/new.pat"));
+    ASSERT_TRUE(db->RemoveStalePatFiles());
+    EXPECT_FALSE(QFileInfo::exists(oldFile));
+    EXPECT_EQ(EntryOf(*db, "m1", "statusid, patfile"), "4|m1/new.pat");
+}
+
+TEST_F(MobCycle, EndIndexingMobStoresThePathOnlyForAnAttemptThatOwnsOne) {
+    struct Case {
+        CKestrix::IndexerStatus status;
+        const char* patfile;
+    } cases[] = {
+        {CKestrix::Completed, "m1.pat"}, {CKestrix::Failed, ""},     {CKestrix::Aborted, ""},
+        {CKestrix::Offline, ""},         {CKestrix::Idle, "m1.pat"}, {CKestrix::Pausing, "m1.pat"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        Fresh();
+        ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1, {Master("m1")}));
+        ASSERT_TRUE(db->BeginIndexingMob("m1", false));
+        ASSERT_TRUE(db->EndIndexingMob(c.status, "m1.pat"));
+        EXPECT_EQ(EntryOf(*db, "m1", "statusid, typeof(patfile), patfile, length(stoptime)"),
+                  std::to_string(c.status) + "|text|" + c.patfile + "|23");
+        EXPECT_EQ(db->GetLastError(nullptr), 0);
+    }
+}
+
+TEST_F(MobCycle, CompletedWithoutPathStoresTheEmptyText) {
+    ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1, {Master("m1")}));
+    ASSERT_TRUE(SetMobStatus(*db, "m1", CKestrix::Completed, ""));
+    EXPECT_EQ(EntryOf(*db, "m1", "typeof(patfile)"), "text");
+    // A NULL path would make leaving the completed status fail.
+    EXPECT_TRUE(db->BeginIndexingMob("m1", true));
+}
+
+TEST_F(MobCycle, EndIndexingMobWithoutEntryLeavesTheErrorAlone) {
+    CKestrix::int64 id = 0;
+    ASSERT_TRUE(db->AddBinColumn(false, "Name", id));
+    ASSERT_FALSE(db->AddBinColumn(false, "Name", id));
+    EXPECT_FALSE(db->EndIndexingMob(CKestrix::Completed, "x.pat"));
+    EXPECT_EQ(db->GetLastError(nullptr), 19);
+
+    ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1, {Master("m1")}));
+    ASSERT_TRUE(db->BeginIndexingMob("m1", false));
+    EXPECT_TRUE(db->EndIndexingMob(CKestrix::Completed, "m1.pat"));
+    EXPECT_FALSE(db->EndIndexingMob(CKestrix::Completed, "m1.pat"));
+}
+
+TEST_F(MobCycle, RefusalsReportNothingFound) {
+    EXPECT_FALSE(db->BeginIndexingMob("missing", false));
+    EXPECT_EQ(db->GetLastError(nullptr), 0);
+    ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1, {Master("m1")}));
+    ASSERT_TRUE(SetMobStatus(*db, "m1", CKestrix::Completed, "m1.pat"));
+    EXPECT_FALSE(db->BeginIndexingMob("m1", false));
+    EXPECT_EQ(db->GetLastError(nullptr), 0);
+    EXPECT_EQ(Rows(QStringLiteral("SELECT count(*) FROM patcleanup")), "0");
+}
+
+TEST_F(MobCycle, MisuseThrowsBeforeAnyWork) {
+    ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1, {Master("m1"), Master("m2")}));
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { db->BeginIndexingMob("", false); }),
+              "CKestrix::BeginIndexingMob: smpteid is uninitialized!");
+    ASSERT_TRUE(db->BeginIndexingMob("m1", false));
+    const std::string before = Rows(QStringLiteral("SELECT * FROM mobindexer"));
+    // The open entry is reported first, whatever the arguments.
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { db->BeginIndexingMob("", false); }),
+              "CKestrix::BeginIndexingMob: already indexing a mob!");
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { db->BeginIndexingMob("m2", false); }),
+              "CKestrix::BeginIndexingMob: already indexing a mob!");
+    EXPECT_EQ(Rows(QStringLiteral("SELECT * FROM mobindexer")), before);
+    ASSERT_TRUE(db->EndIndexingMob(CKestrix::Completed, "m1.pat"));
+
+    // A mob being added in a bin pass holds the same member.
+    ASSERT_TRUE(db->BeginIndexingBin("Bins/b.avb", CKestrix::Bin, 1, false));
+    ASSERT_TRUE(db->BeginAddMob("m2", 7, "Clip", 1));
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { db->BeginIndexingMob("m2", false); }),
+              "CKestrix::BeginIndexingMob: already indexing a mob!");
+}
+
+// Statements that fail through a trigger that refuses the change.
+TEST_F(MobCycle, FailedStatementsKeepTheEntryOpenForARetry) {
+    auto refuse = [&](const char* event) {
+        ASSERT_EQ(Rows(QStringLiteral("CREATE TRIGGER refuse BEFORE %1 BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                           .arg(QLatin1String(event))),
+                  "");
+    };
+    auto allow = [&] { ASSERT_EQ(Rows(QStringLiteral("DROP TRIGGER refuse")), ""); };
+    ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1, {Master("m1")}));
+    ASSERT_TRUE(db->BeginIndexingMob("m1", false));
+
+    refuse("UPDATE OF statusid ON mobindexer");
+    EXPECT_FALSE(db->EndIndexingMob(CKestrix::Completed, "m1.pat"));
+    EXPECT_EQ(db->GetLastError(nullptr), 19);
+    EXPECT_EQ(EntryOf(*db, "m1", "statusid"), "2");
+    allow();
+
+    refuse("UPDATE OF patfile ON mobindexer");
+    EXPECT_FALSE(db->EndIndexingMob(CKestrix::Completed, "m1.pat"));
+    EXPECT_EQ(db->GetLastError(nullptr), 19);
+    EXPECT_EQ(EntryOf(*db, "m1", "statusid, patfile, stoptime IS NOT NULL"), "4||1");
+    allow();
+
+    EXPECT_TRUE(db->EndIndexingMob(CKestrix::Completed, "m1.pat"));
+    EXPECT_EQ(EntryOf(*db, "m1", "statusid, patfile"), "4|m1.pat");
+}
+
+TEST_F(MobCycle, FailedLinkLeavesAnUnlinkedEntryAndNoOpenMob) {
+    ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1, {Master("m1")}));
+    ASSERT_EQ(Rows(QStringLiteral("CREATE TRIGGER refuse BEFORE UPDATE OF mobindexerid ON mob "
+                                  "BEGIN SELECT RAISE(ABORT, 'refused'); END")),
+              "");
+    EXPECT_FALSE(db->BeginIndexingMob("m1", false));
+    EXPECT_EQ(db->GetLastError(nullptr), 19);
+    EXPECT_FALSE(db->EndIndexingMob(CKestrix::Completed, "m1.pat"));
+    EXPECT_EQ(Rows(QStringLiteral("SELECT id, statusid, stoptime IS NULL FROM mobindexer")), "1|2|1");
+    ASSERT_EQ(Rows(QStringLiteral("DROP TRIGGER refuse")), "");
+
+    ASSERT_TRUE(db->BeginIndexingMob("m1", false));
+    ASSERT_TRUE(db->EndIndexingMob(CKestrix::Completed, "m1.pat"));
+    EXPECT_EQ(EntryOf(*db, "m1", "mobindexer.id, statusid"), "2|4");
+}
+
+// Claim, complete, fail and retry through the whole cycle.
+TEST_F(MobCycle, CycleClaimsCompletesFailsAndRetries) {
+    ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1, {Master("m1"), Master("m2")}));
+    std::set<std::string> seen;
+    for (int i = 0; i < 2; ++i) {
+        const Found next = FindNext(*db, false, false);
+        ASSERT_TRUE(next.found);
+        ASSERT_TRUE(db->BeginIndexingMob(next.smpteid, false));
+        ASSERT_TRUE(
+            db->EndIndexingMob(next.smpteid == "m1" ? CKestrix::Completed : CKestrix::Failed, next.smpteid + ".pat"));
+        seen.insert(next.smpteid);
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"m1", "m2"}));
+    EXPECT_FALSE(FindNext(*db, false, false).found);
+
+    const Found retry = FindNext(*db, true, false);
+    ASSERT_EQ(retry.smpteid, "m2");
+    EXPECT_EQ(retry.status, CKestrix::Failed);
+    ASSERT_TRUE(db->BeginIndexingMob(retry.smpteid, false));
+    // A running entry is not handed out again; with re-indexing, the
+    // completed one is.
+    EXPECT_FALSE(FindNext(*db, true, false).found);
+    EXPECT_EQ(FindNext(*db, true, true).smpteid, "m1");
+    ASSERT_TRUE(db->EndIndexingMob(CKestrix::Completed, "m2.pat"));
+    EXPECT_FALSE(FindNext(*db, true, false).found);
+    EXPECT_EQ(Rows(QStringLiteral("SELECT mobid, statusid, patfile FROM mobindexer ORDER BY mobid")),
+              "1|4|m1.pat,2|4|m2.pat");
+}
+
+// Two index services on two hosts share one file; each works through the
+// master clips of the bins without host and of its own host.
+class TwoHosts : public ::testing::TestWithParam<CKestrix::FileSystem> {
+protected:
+    void SetUp() override {
+        hostA = OpenIndexer(project, "hostA/phonetic", GetParam());
+        hostB = OpenIndexer(project, "hostB/phonetic", GetParam());
+        ASSERT_TRUE(IndexBin(*hostA, "Bins/shared.avb", 1, {Master("s1"), Master("s2")}));
+        ASSERT_TRUE(IndexBin(*hostA, "/hostA/local.avb", 2, {Master("a1")}));
+        ASSERT_TRUE(IndexBin(*hostB, "/hostB/local.avb", 3, {Master("b1")}));
+    }
+    // Which host's indexer holds each entry: "s1:hostA,...".
+    std::string Owners() {
+        return Query(*hostA, QStringLiteral("SELECT smpteid || ':' || host.name || ':' || statusid FROM mob, "
+                                            "mobindexer, indexer, host WHERE mobindexer.id = mob.mobindexerid AND "
+                                            "indexer.id = mobindexer.indexerid AND host.id = indexer.hostid "
+                                            "ORDER BY smpteid"));
+    }
+
+    TempProject project;
+    std::unique_ptr<CKestrix> hostA;
+    std::unique_ptr<CKestrix> hostB;
+};
+
+TEST_P(TwoHosts, EachSeesOnlySharedAndOwnBins) {
+    std::set<std::string> seenByA;
+    for (Found next; seenByA.size() < 10 && (next = FindNext(*hostA, false, false)).found;) {
+        ASSERT_TRUE(hostA->BeginIndexingMob(next.smpteid, false));
+        seenByA.insert(next.smpteid + "@" + next.binName);
+        ASSERT_TRUE(hostA->EndIndexingMob(next.smpteid == "s2" ? CKestrix::Failed : CKestrix::Completed,
+                                          next.smpteid + ".pat"));
+    }
+    EXPECT_EQ(seenByA, (std::set<std::string>{"s1@Bins/shared.avb", "s2@Bins/shared.avb", "a1@/hostA/local.avb"}));
+
+    // B finds its own clip first, then retries the shared failure.
+    Found next = FindNext(*hostB, true, false);
+    EXPECT_EQ(next.smpteid + "@" + next.binName, "b1@/hostB/local.avb");
+    ASSERT_TRUE(hostB->BeginIndexingMob(next.smpteid, false));
+    ASSERT_TRUE(hostB->EndIndexingMob(CKestrix::Completed, "b1.pat"));
+    next = FindNext(*hostB, true, false);
+    EXPECT_EQ(next.smpteid, "s2");
+    EXPECT_EQ(next.status, CKestrix::Failed);
+    ASSERT_TRUE(hostB->BeginIndexingMob(next.smpteid, false));
+    ASSERT_TRUE(hostB->EndIndexingMob(CKestrix::Completed, "s2.pat"));
+    EXPECT_FALSE(FindNext(*hostA, true, false).found);
+    EXPECT_FALSE(FindNext(*hostB, true, false).found);
+
+    EXPECT_EQ(Owners(), "a1:hostA:4,b1:hostB:4,s1:hostA:4,s2:hostB:4");
+}
+
+// One index service in a process of its own: indexes every master clip it
+// is handed until none is left, and prints how many it took.
+KESTRIX_CHILD(index_service) {
+    try {
+        CKestrix db(args.value(0).toStdString(), static_cast<CKestrix::FileSystem>(args.value(1).toInt()));
+        db.SetLockWaitTimeout(30000);
+        if (!db.SetIndexer(args.value(2).toStdString())) return 2;
+        int taken = 0;
+        for (int round = 0; round < 1000; ++round) {
+            Found next = FindNext(db, false, false);
+            if (!next.found) break;
+            if (!db.BeginIndexingMob(next.smpteid, false)) {
+                // Completed by the other service in the meantime.
+                if (db.GetLastError(nullptr) != 0) return 3;
+                continue;
+            }
+            if (!db.EndIndexingMob(CKestrix::Completed, next.smpteid + ".pat")) return 4;
+            ++taken;
+        }
+        if (db.GetLastError(nullptr) != 0) return 5;
+        std::printf("%d\n", taken);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "index_service: %s\n", e.what());
+        return 6;
+    }
+}
+
+TEST_P(TwoHosts, TwoProcessesIndexEverythingTheyMayAndNothingElse) {
+    std::vector<std::string> shared;
+    for (int i = 0; i < 30; ++i) shared.push_back("shared" + std::to_string(i));
+    std::vector<kestrix_test::MobSpec> mobs;
+    for (const std::string& s : shared) mobs.push_back(Master(s));
+    ASSERT_TRUE(IndexBin(*hostA, "Bins/many.avb", 4, mobs));
+    const QString path = QString::fromStdString(project.path());
+    const QString fileSystem = QString::number(GetParam());
+
+    QProcess a;
+    QProcess b;
+    kestrix_test::StartChild(a, QStringLiteral("index_service"), {path, fileSystem, QStringLiteral("hostA/svc")});
+    kestrix_test::StartChild(b, QStringLiteral("index_service"), {path, fileSystem, QStringLiteral("hostB/svc")});
+    ASSERT_TRUE(a.waitForFinished(120000));
+    ASSERT_TRUE(b.waitForFinished(120000));
+    EXPECT_EQ(a.exitCode(), 0);
+    EXPECT_EQ(b.exitCode(), 0);
+    const int takenByA = a.readAllStandardOutput().trimmed().toInt();
+    const int takenByB = b.readAllStandardOutput().trimmed().toInt();
+    // Selection and claim are separate steps, so a shared clip may be taken
+    // by both; every clip is taken at least once.
+    EXPECT_GE(takenByA + takenByB, 34);
+
+    // Every master clip is completed, each host's own clip by that host.
+    EXPECT_EQ(Query(*hostA, QStringLiteral("SELECT count(*) FROM mob WHERE mobindexerid IS NULL")), "0");
+    EXPECT_EQ(Query(*hostA, QStringLiteral("SELECT count(*) FROM mobindexer WHERE statusid != 4")), "0");
+    const std::string owners = Owners();
+    EXPECT_NE(owners.find("a1:hostA:4"), std::string::npos) << owners;
+    EXPECT_NE(owners.find("b1:hostB:4"), std::string::npos) << owners;
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, TwoHosts, ::testing::Values(CKestrix::DefaultFileSystem, CKestrix::DotFileSystem),
+                         [](const ::testing::TestParamInfo<CKestrix::FileSystem>& info) {
+                             return std::string(kestrix_test::FileSystemName(info.param));
+                         });
+
+}  // namespace

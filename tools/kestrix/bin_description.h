@@ -1,0 +1,53 @@
+// Bin descriptions: one JSON file per bin, as a bin indexer hands it to
+// "kestrix index". The reader checks every field and says where a fault is;
+// the writer is its inverse (the demo generates its project with it).
+#pragma once
+
+#include <kestrix/kestrix.h>
+
+#include <QByteArray>
+#include <QString>
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace kestrix_cli {
+
+struct MobReference {
+    QString smpteid;  // the mob referred to
+    double offset = 0.0;
+    double duration = 0.0;
+};
+
+struct MobDescription {
+    QString smpteid;
+    long type = 0;  // 7 marks a master clip
+    QString name;
+    unsigned long modified = 0;
+    std::vector<std::pair<QString, QString>> systemColumns;  // column name, value
+    std::vector<std::pair<QString, QString>> customColumns;
+    std::vector<MobReference> refs;
+};
+
+struct BinDescription {
+    QString name;  // canonical project-relative path, or absolute for a bin of one host
+    CKestrix::BinType type = CKestrix::Bin;
+    unsigned long modified = 0;
+    QString script;  // script bins only
+    std::vector<MobDescription> mobs;
+};
+
+// The message says what is wrong and where: the JSON position for a syntax
+// error, the field path (mobs[2].refs[0].duration) for a bad value.
+class BinDescriptionError : public std::runtime_error {
+public:
+    explicit BinDescriptionError(const QString& message);
+};
+
+BinDescription ParseBinDescription(const QByteArray& json);
+// Reads and parses a file; the message of a read error names the reason.
+BinDescription ReadBinDescription(const QString& path);
+QByteArray WriteBinDescription(const BinDescription& bin);
+
+}  // namespace kestrix_cli

@@ -1,0 +1,81 @@
+// What every subcommand of the kestrix tool shares: its exit codes, the two
+// kinds of error, the output streams and the options that several commands
+// take.
+#pragma once
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QString>
+#include <QStringList>
+
+#include <stdexcept>
+#include <string>
+
+namespace kestrix_cli {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Wrong usage (exit code 2): an unknown option, a missing argument, a
+// malformed value. The message is one sentence without the program name.
+class UsageError : public std::runtime_error {
+public:
+    explicit UsageError(const QString& sentence);
+};
+
+// A failure (exit code 1), described by one sentence that carries the
+// library's own text where the library reported the failure.
+class CommandError : public std::runtime_error {
+public:
+    explicit CommandError(const QString& sentence);
+};
+
+QString FromUtf8(const std::string& text);
+std::string ToUtf8(const QString& text);
+
+// stdout, as given, UTF-8.
+void WriteOut(const QString& text);
+// One line "kestrix: <sentence>" on stderr.
+void WriteError(const QString& sentence);
+
+// The parser of one subcommand: its options, positional arguments, --help.
+class CommandLine {
+public:
+    CommandLine(const QString& command, const QString& description);
+    void AddPositional(const QString& name, const QString& description, const QString& syntax = QString());
+    void AddOption(const QCommandLineOption& option);
+    // Parses arguments (the command name first). False when --help was asked
+    // for and printed. Throws UsageError for unknown options and for a count
+    // of positional arguments outside [minimum, maximum] (-1: no maximum).
+    bool Parse(const QStringList& arguments, int minimum, int maximum);
+    bool IsSet(const QString& name) const;
+    QString Value(const QString& name) const;
+    QStringList Positionals() const;
+    QString Command() const { return m_command; }
+
+private:
+    QString m_command;
+    QCommandLineParser m_parser;
+};
+
+// Options shared by the commands that open a database.
+QCommandLineOption SharedOption();
+QCommandLineOption LockTimeoutOption();
+QCommandLineOption QuietOption();
+QCommandLineOption JsonOption();
+QCommandLineOption IndexerOption();
+
+// A whole number of at least minimum given to an option; UsageError otherwise.
+long long ParseNumber(const QString& value, const QString& option, long long minimum);
+
+// 'hostName/indexerName', split as the library splits it: at every '/',
+// empty pieces dropped, exactly two left.
+struct IndexerName {
+    QString host;
+    QString indexer;
+    QString Text() const { return host + QLatin1Char('/') + indexer; }
+};
+IndexerName ParseIndexerName(const QString& text);
+
+}  // namespace kestrix_cli

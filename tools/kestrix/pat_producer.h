@@ -1,0 +1,39 @@
+// Producing the ".pat" file of one master clip: by running the caller's
+// program, or by the built-in stand-in engine.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace kestrix_cli {
+
+struct PatJob {
+    QString smpteid;
+    QString mobName;
+    QString binName;
+    QString patPath;  // native path of the file to write
+};
+
+struct PatResult {
+    enum Kind {
+        Completed,
+        Failed,       // the program said so, or the file could not be written
+        NotStarted,   // the program could not be started at all
+        Stopped       // a stop was requested; the program was ended
+    } kind = Failed;
+    QString message;
+};
+
+// Replaces {smpteid} and {pat} inside each argument, in one pass, so that a
+// value that itself contains a placeholder stays as it is.
+QStringList ExpandPlaceholders(const QStringList& arguments, const PatJob& job);
+
+// Runs command (program, then arguments) without a shell, in a process group
+// of its own so that a stop request ends it together with its children. The
+// exit status decides the outcome.
+PatResult RunPatProgram(const QStringList& command, const PatJob& job);
+
+// The built-in stand-in engine: a small text ".pat" file, written atomically.
+PatResult WriteStandInPat(const PatJob& job, const QString& language);
+
+}  // namespace kestrix_cli

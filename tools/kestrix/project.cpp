@@ -1,0 +1,113 @@
+#include "project.h"
+
+#include <QFileInfo>
+#include <QSqlError>
+
+namespace kestrix_cli {
+
+DatabaseOptions ReadDatabaseOptions(const CommandLine& commandLine, const QString& path) {
+    DatabaseOptions options;
+    options.path = path;
+    options.shared = commandLine.IsSet(QStringLiteral("shared"));
+    options.lockTimeoutMilliseconds =
+        ParseNumber(commandLine.Value(QStringLiteral("lock-timeout")), QStringLiteral("lock-timeout"), 0) * 1000;
+    return options;
+}
+
+Project::Project(const DatabaseOptions& options, Mode mode)
+    : m_options(options), m_busy(options.lockTimeoutMilliseconds) {
+    if (m_options.path.isEmpty()) throw UsageError(QStringLiteral("The database path is empty."));
+    const QFileInfo file(m_options.path);
+    if (mode == Mode::Existing && !file.exists())
+        throw CommandError(QStringLiteral("There is no database at \"%1\"; create one with \"kestrix init %1\".")
+                               .arg(m_options.path));
+    if (file.isDir())
+        throw CommandError(QStringLiteral("\"%1\" is a directory, not a database file.").arg(m_options.path));
+    Open();
+    if (mode == Mode::Create) return;
+
+    long version = 0;
+    if (m_db->GetUserVersion(version) != 0)
+        Fail(QStringLiteral("Cannot read the schema version of \"%1\"").arg(m_options.path));
+    if (version == 0)
+        throw CommandError(QStringLiteral("\"%1\" holds no search database yet; create it with \"kestrix init %1\".")
+                               .arg(m_options.path));
+    if (version < kCurrentSchemaVersion)
+        throw CommandError(
+            QStringLiteral("\"%1\" holds schema version %2; upgrade it to version %3 with \"kestrix init %1\".")
+                .arg(m_options.path)
+                .arg(version)
+                .arg(kCurrentSchemaVersion));
+    if (version > kCurrentSchemaVersion)
+        throw CommandError(QStringLiteral("\"%1\" holds schema version %2, which is newer than this tool (version %3).")
+                               .arg(m_options.path)
+                               .arg(version)
+                               .arg(kCurrentSchemaVersion));
+}
+
+void Project::Open() {
+    m_db.reset();
+    try {
+        m_db = std::make_unique<CKestrix>(ToUtf8(m_options.path),
+                                          m_options.shared ? CKestrix::DotFileSystem : CKestrix::DefaultFileSystem);
+    } catch (const std::exception& error) {
+        throw CommandError(QStringLiteral("Cannot open the database \"%1\": %2").arg(m_options.path, error.what()));
+    }
+    m_db->SetBusyHandler(&m_busy);
+}
+
+void Project::SetIndexer(const IndexerName& name) {
+    try {
+        if (!m_db->SetIndexer(ToUtf8(name.Text())))
+            Fail(QStringLiteral("Cannot register the indexer \"%1\"").arg(name.Text()));
+    } catch (const std::invalid_argument& error) {
+        throw UsageError(FromUtf8(error.what()));
+    }
+    m_indexer = name;
+    // The tool runs every pass and every claim inside a transaction of its
+    // own, and SQLite ignores a change of foreign-key enforcement inside a
+    // transaction: the library's scoped switches would then leave it off, and
+    // the deletions of those passes would not cascade. Keep it on throughout.
+    if (!m_db->EnableForeignKeys(true)) Fail(QStringLiteral("Cannot turn on foreign-key enforcement"));
+}
+
+void Project::UseHost(const QString& name) {
+    QSqlQuery host = Query(QStringLiteral("SELECT id FROM host WHERE name = ?"), {name});
+    if (!host.next()) throw CommandError(QStringLiteral("There is no host named \"%1\" in the database.").arg(name));
+    host.finish();
+    if (!m_db->SetHost(ToUtf8(name))) Fail(QStringLiteral("Cannot select the host \"%1\"").arg(name));
+}
+
+QString Project::LastErrorText() const {
+    std::string text;
+    const long code = m_db->GetLastError(&text);
+    if (code == 0) return QStringLiteral("no error was recorded");
+    const QString message = FromUtf8(text).trimmed();
+    return code < 0 ? message : QStringLiteral("%1 (code %2)").arg(message).arg(code);
+}
+
+void Project::Fail(const QString& what) const { throw CommandError(what + QStringLiteral(": ") + LastErrorText()); }
+
+QSqlQuery Project::Query(const QString& sql, const QVariantList& values) {
+    QSqlQuery query(m_db->GetDatabase());
+    query.setForwardOnly(true);
+    bool ok = query.prepare(sql);
+    if (ok) {
+        for (const QVariant& value : values) query.addBindValue(value);
+        ok = query.exec();
+    }
+    if (!ok) throw CommandError(QStringLiteral("The query failed: %1").arg(query.lastError().text().trimmed()));
+    return query;
+}
+
+QString Project::PatFilePath(const QString& stored) const {
+    const QString directory = m_db->GetPhoneticDataDirectoryName();
+    return m_db->DBPathToNativePath(stored, &directory);
+}
+
+void Project::Reopen() {
+    Open();
+    if (m_indexer) SetIndexer(*m_indexer);
+}
+
+}  // namespace kestrix_cli

@@ -1,0 +1,52 @@
+#include "script_search.h"
+
+#include <QJsonObject>
+#include <QSqlError>
+
+namespace kestrix_cli {
+
+std::vector<SearchHit> SearchScripts(Project& project, const QString& text, long long limit) {
+    // script has the one column content, so rank() takes one weight.
+    QSqlQuery query(project.Db().GetDatabase());
+    query.setForwardOnly(true);
+    bool ok = query.prepare(QStringLiteral(
+        "SELECT bin.name, rank(matchinfo(script), 1.0) AS score, snippet(script, '[', ']', '...', -1, 12) "
+        "FROM script JOIN bin ON bin.id = script.docid WHERE script MATCH ? "
+        "ORDER BY score DESC, bin.name LIMIT ?"));
+    std::vector<SearchHit> hits;
+    if (ok) {
+        query.addBindValue(text);
+        query.addBindValue(limit);
+        ok = query.exec();
+    }
+    while (ok && query.next())
+        hits.push_back(SearchHit{query.value(0).toString(), query.value(1).toDouble(), query.value(2).toString()});
+    // A malformed query shows only once the rows are read.
+    if (!ok || query.lastError().isValid())
+        throw CommandError(QStringLiteral("The search for \"%1\" failed: %2").arg(text, query.lastError().text().trimmed()));
+    return hits;
+}
+
+QString FormatSearch(const QString& query, const std::vector<SearchHit>& hits) {
+    if (hits.empty()) return QStringLiteral("No script bin matches \"%1\".\n").arg(query);
+    QString text = QStringLiteral("Script bins matching \"%1\", best first:\n").arg(query);
+    int rank = 0;
+    for (const SearchHit& hit : hits)
+        text += QStringLiteral("%1. %2  (score %3)\n    %4\n")
+                    .arg(++rank)
+                    .arg(hit.bin)
+                    .arg(hit.score, 0, 'f', 3)
+                    .arg(QString(hit.snippet).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+    return text;
+}
+
+QJsonArray SearchJson(const std::vector<SearchHit>& hits) {
+    QJsonArray array;
+    for (const SearchHit& hit : hits)
+        array.append(QJsonObject{{QStringLiteral("bin"), hit.bin},
+                                 {QStringLiteral("score"), hit.score},
+                                 {QStringLiteral("snippet"), hit.snippet}});
+    return array;
+}
+
+}  // namespace kestrix_cli

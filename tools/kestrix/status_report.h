@@ -1,0 +1,48 @@
+// What "kestrix status" shows: the state of the catalogue and of the
+// indexing work, through the library's progress queries and a few queries
+// of the tool's own.
+#pragma once
+
+#include "project.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <utility>
+#include <vector>
+
+namespace kestrix_cli {
+
+struct LogEntry {
+    QString kind;     // "bin" or "mob"
+    QString subject;  // bin name, or the mob's SMPTE id
+    QString indexer;  // host/name
+    QString status;
+    QString start;
+    QString stop;
+    QString patFile;  // mob entries
+};
+
+struct StatusReport {
+    QString database;
+    QString host;  // empty: the project's own bins only
+    long schemaVersion = 0;
+    long long bins = 0;
+    long long scriptBins = 0;
+    long long mobs = 0;
+    unsigned long masterClips = 0;
+    unsigned long completed = 0;   // bin memberships of completed master clips
+    unsigned long notIndexed = 0;  // bin memberships of master clips without an entry
+    std::vector<std::pair<QString, long long>> mobEntries;  // status name, count
+    QStringList binsWithWorkLeft;
+    QStringList queuedPatFiles;
+    std::vector<std::pair<QString, QStringList>> hosts;  // host, its indexers
+    std::vector<LogEntry> latest;
+};
+
+StatusReport CollectStatus(Project& project, int logEntries);
+QString FormatStatus(const StatusReport& report);
+QJsonObject StatusJson(const StatusReport& report);
+
+}  // namespace kestrix_cli

@@ -1,0 +1,34 @@
+// The index service's loop: claim the next master clip, produce its ".pat"
+// file, record the outcome; until no master clip is left, --max is reached
+// or a stop is requested.
+#pragma once
+
+#include "project.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace kestrix_cli {
+
+struct WorkOptions {
+    bool retryFailed = false;  // also take clips whose last attempt failed, aborted or went offline
+    bool reindex = false;      // also take completed clips again
+    long long max = 0;         // 0: no limit
+    QStringList program;       // empty: the built-in stand-in engine
+    bool quiet = false;
+};
+
+struct WorkSummary {
+    int completed = 0;
+    int failed = 0;
+    bool stopped = false;
+    QString abortedSmpteid;  // the clip whose entry the stop ended as Aborted
+};
+
+// The project's indexer must be set. Throws CommandError when the database
+// fails (after ending an open entry) or the program cannot be started.
+WorkSummary RunWorkLoop(Project& project, const WorkOptions& options);
+
+QString FormatWorkSummary(const QString& indexer, const WorkSummary& summary);
+
+}  // namespace kestrix_cli
