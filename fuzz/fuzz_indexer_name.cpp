@@ -25,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string name(reinterpret_cast<const char*>(data), size);
     // Texts are taken up to their first NUL byte.
     const QStringList pieces = QString::fromUtf8(name.c_str()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    // SQLite reads the noncharacters U+FFFE and U+FFFF back as U+FFFD.
+    QStringList storedPieces = pieces;
+    for (QString& piece : storedPieces) piece.replace(QChar(0xfffe), QChar(0xfffd)).replace(QChar(0xffff), QChar(0xfffd));
 
     CKestrix::int64 id = 0;
     bool found = false;
@@ -48,8 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "SELECT indexer.name, host.name, host.id FROM indexer JOIN host ON host.id = indexer.hostid WHERE indexer.id = ?"));
     query.addBindValue(static_cast<qlonglong>(id));
     if (!query.exec() || !query.next()) kestrix_fuzz::Fail("SetIndexer reported an indexer that is not there");
-    if (query.value(0).toString() != pieces[1] || query.value(1).toString() != pieces[0])
-        kestrix_fuzz::Fail("SetIndexer stored another host or indexer name");
+    if (query.value(0).toString() != storedPieces[1] || query.value(1).toString() != storedPieces[0])
+        kestrix_fuzz::Fail("SetIndexer stored " + query.value(1).toString().toUtf8().toHex().toStdString() + "/" +
+                           query.value(0).toString().toUtf8().toHex().toStdString() + " for " +
+                           storedPieces[0].toUtf8().toHex().toStdString() + "/" +
+                           storedPieces[1].toUtf8().toHex().toStdString());
     if (query.value(2).toLongLong() != db->GetHost()) kestrix_fuzz::Fail("SetIndexer did not set the host");
     return 0;
 }

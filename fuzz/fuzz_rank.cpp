@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const QVariant& weight : call.weights) query.addBindValue(weight);
     const bool ran = query.exec() && query.next();
-    const double score = ran ? query.value(0).toDouble() : 0.0;
+    // SQLite turns a NaN result into NULL.
+    const double score = !ran ? 0.0 : query.value(0).isNull() ? std::nan("") : query.value(0).toDouble();
     query.finish();
 
     if (call.kind == FirstArgument::Text) return 0;  // read as a blob or refused: both are fine

@@ -11,6 +11,7 @@ cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$PWD/scripts/sanitizer-suppressions.txt:print_suppressions=0
 # The install check builds a consumer without the sanitizer runtime; it runs
 # in the ordinary build.
 cd "$build" && ctest -j "$jobs" --output-on-failure -E '^install\.'

@@ -17,6 +17,7 @@ mapfile -t fuzzers < "$build/fuzz/fuzzers.txt"
 cmake --build "$build" -j "$(nproc)" --target "${fuzzers[@]}"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$PWD/scripts/sanitizer-suppressions.txt:print_suppressions=0
 export ASAN_OPTIONS=detect_leaks=1
 mkdir -p "$build/artifacts"
 pids=()

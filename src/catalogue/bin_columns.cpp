@@ -1,8 +1,9 @@
 // The bincolumn table: one record per system or custom column name.
-#include <QSqlQuery>
-#include <stdexcept>
-
 #include "connection/internal.h"
+
+#include <QSqlQuery>
+
+#include <stdexcept>
 
 namespace {
 

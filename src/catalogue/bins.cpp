@@ -1,8 +1,9 @@
 // The bin table: adding, finding, updating, listing, loading and deleting bins.
-#include <QSqlQuery>
-#include <stdexcept>
-
 #include "connection/internal.h"
+
+#include <QSqlQuery>
+
+#include <stdexcept>
 
 namespace {
 

@@ -1,10 +1,11 @@
 // The mob table, and the walk up the references between mobs.
+#include "connection/internal.h"
+
 #include <QSqlQuery>
+
 #include <limits>
 #include <set>
 #include <stdexcept>
-
-#include "connection/internal.h"
 
 namespace {
 

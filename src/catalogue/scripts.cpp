@@ -1,8 +1,9 @@
 // The text of script bins, kept in the full-text table under the bin's id.
-#include <QSqlQuery>
-#include <stdexcept>
-
 #include "connection/internal.h"
+
+#include <QSqlQuery>
+
+#include <stdexcept>
 
 namespace {
 

@@ -1,14 +1,15 @@
 // The bin-indexing pass: one bin's mobs, column values, references and script
 // text mirrored into the database, with the bin's entry in the bin-indexer log.
-#include <QSqlQuery>
-#include <stdexcept>
-
 #include "connection/internal.h"
+
+#include <QSqlQuery>
+
+#include <stdexcept>
 
 namespace {
 
-// A bin file whose time moved by exactly one hour was most likely only seen
-// across a daylight-saving change, so it counts as unchanged.
+// A time exactly one hour off is the same file seen across a daylight-saving
+// shift, so it counts as unchanged. The difference is taken on 32 bits.
 bool IsUnchanged(unsigned long modified, unsigned long stored) {
     const quint32 difference = static_cast<quint32>(modified) - static_cast<quint32>(stored);
     return difference == 0 || difference == 3600 || difference == static_cast<quint32>(-3600);

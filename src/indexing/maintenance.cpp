@@ -1,10 +1,11 @@
 // Clean-up of the indexing logs, of mobs no bin holds, and of stale ".pat"
 // files queued in patcleanup.
+#include "connection/internal.h"
+
 #include <QDebug>
 #include <QSqlQuery>
-#include <vector>
 
-#include "connection/internal.h"
+#include <vector>
 
 namespace {
 

@@ -1,9 +1,10 @@
 // The mob-indexing cycle: an index service picks a master clip, claims it in
 // the mob-indexer log and records the outcome and its ".pat" file.
-#include <QSqlQuery>
-#include <stdexcept>
-
 #include "connection/internal.h"
+
+#include <QSqlQuery>
+
+#include <stdexcept>
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Progress of phonetic indexing: counts of master clips, the bins that still
 // hold work, and the ".pat" files of completed mobs.
-#include <QSqlQuery>
-
 #include "connection/internal.h"
+
+#include <QSqlQuery>
 
 bool CKestrix::CountMasterMobs(const QString& sql, std::initializer_list<QVariant> values, unsigned long& count) {
     count = 0;

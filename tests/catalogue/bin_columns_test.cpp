@@ -1,8 +1,8 @@
+#include "catalogue/catalogue_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "catalogue/catalogue_fixture.h"
 
 using kestrix_test::CatalogueTest;
 using kestrix_test::Thrown;

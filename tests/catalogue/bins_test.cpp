@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
+#include "catalogue/catalogue_fixture.h"
 
 #include <QFile>
+
+#include <gtest/gtest.h>
+
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "catalogue/catalogue_fixture.h"
 
 using kestrix_test::CatalogueTest;
 using kestrix_test::StatementLog;

@@ -2,18 +2,20 @@
 // a record of the statements SQLite runs on the object's connection.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "support/fixtures.h"
+
 #include <kestrix/kestrix.h>
-#include <sqlite3.h>
 
 #include <QSqlDriver>
 #include <QVariant>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "support/fixtures.h"
 
 namespace kestrix_test {
 

@@ -1,9 +1,9 @@
+#include "catalogue/catalogue_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "catalogue/catalogue_fixture.h"
 
 using kestrix_test::CatalogueTest;
 using kestrix_test::StatementLog;

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "indexing/indexing_fixture.h"
 
 #include <QFileInfo>
-#include <functional>
-#include <stdexcept>
+#include <gtest/gtest.h>
 
-#include "indexing/indexing_fixture.h"
+#include <functional>
+#include <ostream>
+#include <stdexcept>
 
 using kestrix_test::IndexBin;
 using kestrix_test::Master;
@@ -30,6 +31,10 @@ struct PassCase {
     CKestrix::FileSystem fileSystem;
     bool callerTransaction;
 };
+
+void PrintTo(const PassCase& c, std::ostream* out) {
+    *out << kestrix_test::FileSystemName(c.fileSystem) << (c.callerTransaction ? " in a transaction" : " autocommit");
+}
 
 std::string PassCaseName(const ::testing::TestParamInfo<PassCase>& info) {
     return std::string(kestrix_test::FileSystemName(info.param.fileSystem)) +
@@ -241,6 +246,16 @@ TEST_F(BinPass, UpToDateRule) {
         EXPECT_EQ(Rows(QStringLiteral("SELECT count(*) FROM binindexer")), std::to_string(binNumber));
         ASSERT_TRUE(db->EndIndexingBin(CKestrix::Completed));
     }
+}
+
+TEST_F(BinPass, RolledBackPassLeavesNothing) {
+    ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1, {Master("m1")}));
+    const std::string before = Snapshot(*db);
+    ASSERT_TRUE(db->BeginTransaction());
+    ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 2, {Master("m2")}));
+    ASSERT_TRUE(IndexBin(*db, "Bins/b.avb", 2, {Master("m3")}));
+    ASSERT_TRUE(db->Rollback());
+    EXPECT_EQ(Snapshot(*db), before);
 }
 
 TEST_F(BinPass, KnownBinWithoutEntryGetsANewLinkedEntry) {

@@ -2,16 +2,17 @@
 // file, whole bin passes, and claimed mob entries in a chosen status.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "support/fixtures.h"
+
 #include <kestrix/kestrix.h>
 
 #include <QString>
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "support/fixtures.h"
 
 namespace kestrix_test {
 

@@ -1,16 +1,17 @@
-#include <gtest/gtest.h>
+#include "support/fixtures.h"
+#include "support/lock_holder.h"
+
 #include <kestrix/kestrix.h>
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "support/fixtures.h"
-#include "support/lock_holder.h"
 
 using kestrix_test::LogCapture;
 using kestrix_test::TempProject;

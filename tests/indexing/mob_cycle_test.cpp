@@ -1,15 +1,15 @@
-#include <gtest/gtest.h>
-#include <sqlite3.h>
+#include "indexing/indexing_fixture.h"
+#include "support/child.h"
 
 #include <QFileInfo>
 #include <QProcess>
 #include <QSqlDriver>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <set>
 #include <stdexcept>
-
-#include "indexing/indexing_fixture.h"
-#include "support/child.h"
 
 using kestrix_test::EntryOf;
 using kestrix_test::IndexBin;

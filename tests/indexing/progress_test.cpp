@@ -1,10 +1,10 @@
+#include "indexing/indexing_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
-
-#include "indexing/indexing_fixture.h"
 
 using kestrix_test::IndexBin;
 using kestrix_test::Master;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@ const char* const kVersion1Rows[] = {
 void MakeVersion1(const std::string& path, const std::vector<const char*>& rows) {
     CKestrix db(path, CKestrix::DefaultFileSystem);
     ASSERT_TRUE(db.InitializeSchema1());
+    ASSERT_TRUE(db.EnableForeignKeys(false));  // bins and mobs name their log rows before those exist
     for (const char* row : rows) ASSERT_EQ(Query(db, QString::fromLatin1(row)), "") << row;
 }
 
@@ -257,7 +259,13 @@ TEST(SchemaUpgrade, FailedVersion1UpgradeLeavesTheFileAsItWas) {
         EXPECT_FALSE(db.SetPreference("k", "v"));
         EXPECT_EQ(db.GetLastError(nullptr), c.error);
         ASSERT_EQ(RawQuery(project.path(QStringLiteral("v1.db")), c.repair), "");
+        std::cerr << "DEBUG raw " << RawQuery(project.path(QStringLiteral("v1.db")), "SELECT name FROM sqlite_master WHERE name LIKE 'indexer%'") << " own " << Query(db, QStringLiteral("SELECT name FROM sqlite_master WHERE name LIKE 'indexer%'")) << "\n";
+        std::cerr << "DEBUG tx " << Query(db, QStringLiteral("SAVEPOINT x")) << Query(db, QStringLiteral("ALTER TABLE indexer RENAME TO indexer_old")) << Query(db, QStringLiteral("ROLLBACK TO x")) << Query(db, QStringLiteral("RELEASE x")) << "\n";
+        std::cerr << "DEBUG legacy " << Query(db, QStringLiteral("PRAGMA legacy_alter_table=ON")) << Query(db, QStringLiteral("SAVEPOINT x")) << Query(db, QStringLiteral("ALTER TABLE indexer RENAME TO indexer_old")) << Query(db, QStringLiteral("ROLLBACK TO x")) << Query(db, QStringLiteral("RELEASE x")) << "\n";
         EXPECT_TRUE(db.SetPreference("k", "v"));
+        text.clear();
+        db.GetLastError(&text);
+        EXPECT_EQ(text, "");
         EXPECT_EQ(UserVersion(db), 3);
         EXPECT_EQ(Query(db, QStringLiteral("SELECT id, hostid FROM indexer WHERE id IN (3, 5) ORDER BY id")), "3|1,5|2");
     }

@@ -88,7 +88,7 @@ QString Project::LastErrorText() const {
 
 void Project::Fail(const QString& what) const { throw CommandError(what + QStringLiteral(": ") + LastErrorText()); }
 
-QSqlQuery Project::Query(const QString& sql, const QVariantList& values) {
+QSqlQuery Project::Query(const QString& sql, const QVariantList& values, const QString& what) {
     QSqlQuery query(m_db->GetDatabase());
     query.setForwardOnly(true);
     bool ok = query.prepare(sql);
@@ -96,7 +96,7 @@ QSqlQuery Project::Query(const QString& sql, const QVariantList& values) {
         for (const QVariant& value : values) query.addBindValue(value);
         ok = query.exec();
     }
-    if (!ok) throw CommandError(QStringLiteral("The query failed: %1").arg(query.lastError().text().trimmed()));
+    if (!ok) throw CommandError(QStringLiteral("%1: %2").arg(what, query.lastError().text().trimmed()));
     return query;
 }
 

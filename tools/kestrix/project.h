@@ -58,8 +58,9 @@ public:
     [[noreturn]] void Fail(const QString& what) const;
 
     // Runs the caller's own statement on the object's connection, forward
-    // only; throws CommandError with the SQL error when it fails.
-    QSqlQuery Query(const QString& sql, const QVariantList& values = {});
+    // only; throws CommandError "<what>: <SQL error>" when it fails.
+    QSqlQuery Query(const QString& sql, const QVariantList& values = {},
+                    const QString& what = QStringLiteral("The query failed"));
 
     // Native path of a ".pat" file named as the database stores it.
     QString PatFilePath(const QString& stored) const;

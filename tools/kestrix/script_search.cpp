@@ -6,24 +6,19 @@
 namespace kestrix_cli {
 
 std::vector<SearchHit> SearchScripts(Project& project, const QString& text, long long limit) {
+    const QString failure = QStringLiteral("The search for \"%1\" failed").arg(text);
     // script has the one column content, so rank() takes one weight.
-    QSqlQuery query(project.Db().GetDatabase());
-    query.setForwardOnly(true);
-    bool ok = query.prepare(QStringLiteral(
-        "SELECT bin.name, rank(matchinfo(script), 1.0) AS score, snippet(script, '[', ']', '...', -1, 12) "
-        "FROM script JOIN bin ON bin.id = script.docid WHERE script MATCH ? "
-        "ORDER BY score DESC, bin.name LIMIT ?"));
+    QSqlQuery query = project.Query(
+        QStringLiteral("SELECT bin.name, rank(matchinfo(script), 1.0) AS score, "
+                       "snippet(script, '[', ']', '...', -1, 12) "
+                       "FROM script JOIN bin ON bin.id = script.docid WHERE script MATCH ? "
+                       "ORDER BY score DESC, bin.name LIMIT ?"),
+        {text, limit}, failure);
     std::vector<SearchHit> hits;
-    if (ok) {
-        query.addBindValue(text);
-        query.addBindValue(limit);
-        ok = query.exec();
-    }
-    while (ok && query.next())
+    while (query.next())
         hits.push_back(SearchHit{query.value(0).toString(), query.value(1).toDouble(), query.value(2).toString()});
-    // A malformed query shows only once the rows are read.
-    if (!ok || query.lastError().isValid())
-        throw CommandError(QStringLiteral("The search for \"%1\" failed: %2").arg(text, query.lastError().text().trimmed()));
+    if (query.lastError().isValid())
+        throw CommandError(QStringLiteral("%1: %2").arg(failure, query.lastError().text().trimmed()));
     return hits;
 }
 

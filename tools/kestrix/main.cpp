@@ -1,0 +1,25 @@
+// kestrix: the command-line tool over the Kestrix library.
+#include "commands.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+namespace {
+
+// The library reports through Qt's log; show its lines like the tool's own.
+void WriteLogLine(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtDebugMsg || type == QtInfoMsg) return;
+    std::fprintf(stderr, "kestrix: %s\n", message.toUtf8().constData());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kestrix"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KESTRIX_VERSION));
+    qInstallMessageHandler(WriteLogLine);
+    return kestrix_cli::Dispatch(QCoreApplication::arguments());
+}
