@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Hit counts from 2^31 up read differently as signed or unsigned; the
     // format leaves that open, so only smaller ones are checked.
     double expected = 0.0;
-    for (std::uint64_t p = 0; p < phrases; ++p) {
+    for (std::uint64_t p = 0; columns > 0 && p < phrases; ++p) {
         for (std::uint64_t c = 0; c < columns; ++c) {
             const std::size_t at = 2 + (p * columns + c) * 3;
             const std::uint32_t hits = ints[at];

@@ -77,9 +77,13 @@ bool CKestrix::RemoveStalePatFiles() {
     if (!EnsureSchema()) return false;
     ClearLastError();
     // A trigger calls remove_patfile() for each row; one failure undoes the
-    // whole statement, so every path stays queued for a later attempt.
+    // whole statement, so every path stays queued for a later attempt. A mob
+    // re-indexed into the same path queued its old file under the name its
+    // completed entry now owns again: that file stays, and so does its row,
+    // until no completed entry names it.
     QSqlQuery query(m_database);
-    return RunStatement(query, QStringLiteral("DELETE FROM patcleanup"));
+    return RunStatement(query, QStringLiteral("DELETE FROM patcleanup WHERE pat NOT IN "
+                                              "(SELECT patfile FROM mobindexer WHERE statusid = 4 AND patfile IS NOT NULL)"));
 }
 
 bool CKestrix::ClearMobIndexerData() {

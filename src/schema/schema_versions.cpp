@@ -159,6 +159,13 @@ bool CKestrix::UpgradeSchemaSchema1To2() {
 }
 
 bool CKestrix::UpgradeIndexersToHosts() {
+    // The rename checks its new name against this connection's copy of the
+    // schema, which notices another connection's changes only when a table is
+    // read; read one first, and the savepoint keeps the schema steady after.
+    {
+        QSqlQuery query(m_database);
+        if (!RunStatement(query, QStringLiteral("SELECT count(*) FROM sqlite_master"))) return false;
+    }
     // SQLite would otherwise rewrite the references of binindexer and
     // mobindexer to name indexer_old; they must name the new indexer table.
     const bool renamed = ExecuteSQLStringList({QStringLiteral("PRAGMA legacy_alter_table = ON"),

@@ -174,11 +174,15 @@ INSTANTIATE_TEST_SUITE_P(FileSystemsAndTransactions, BinPassEndToEnd,
 class BinPass : public ::testing::Test {
 protected:
     void SetUp() override { Fresh(); }
-    // A new project with its own indexer, for each case of a table.
-    void Fresh() {
+    // A new project with its own indexer, for each case of a table; with
+    // knownBin, Bins/a.avb (time 1, holding m1) has been indexed once.
+    void Fresh(bool knownBin = false) {
         db.reset();
         project = std::make_unique<TempProject>();
         db = OpenIndexer(*project, "hostA/bins");
+        if (knownBin) {
+            ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1, {Master("m1")}));
+        }
     }
     std::string Rows(const QString& sql) { return Query(*db, sql); }
 
@@ -293,10 +297,7 @@ TEST_F(BinPass, SameMobTwiceInOnePass) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Fresh();
-        if (c.knownBin) {
-            ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1, {Master("m1")}));
-        }
+        Fresh(c.knownBin);
         ASSERT_TRUE(db->BeginIndexingBin("Bins/a.avb", CKestrix::Bin, 2, false));
         for (const char* value : {"first", "second"}) {
             ASSERT_TRUE(db->BeginAddMob("m1", 7, "Clip", 100));
@@ -520,10 +521,7 @@ TEST_F(BinPassFailure, FailedLogEntryLeavesThePassHalfOpen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Fresh();
-        if (c.knownBin) {
-            ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1, {Master("m1")}));
-        }
+        Fresh(c.knownBin);
         Refuse(c.event);
         EXPECT_FALSE(db->BeginIndexingBin("Bins/a.avb", CKestrix::Bin, 2, false));
         std::string error;
@@ -555,10 +553,7 @@ TEST_F(BinPassFailure, FailuresBeforeThePassOpensLeaveNoPass) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Fresh();
-        if (c.knownBin) {
-            ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1, {Master("m1")}));
-        }
+        Fresh(c.knownBin);
         Refuse(c.event);
         EXPECT_FALSE(db->BeginIndexingBin("Bins/a.avb", CKestrix::Bin, 2, false));
         EXPECT_EQ(db->GetLastError(nullptr), 19);

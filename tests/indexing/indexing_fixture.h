@@ -29,21 +29,21 @@ inline std::unique_ptr<CKestrix> OpenIndexer(const TempProject& project, const s
     return db;
 }
 
-struct MobSpec {
+struct MobInBin {
     std::string smpteid;
     long type = 7;  // master clip
     std::string name;
     unsigned long modified = 100;
 };
 
-inline MobSpec Master(const std::string& smpteid) { return {smpteid, 7, "Clip " + smpteid, 100}; }
+inline MobInBin Master(const std::string& smpteid) { return {smpteid, 7, "Clip " + smpteid, 100}; }
 
 // One whole pass: the bin with these mobs, ended with status. False when any
 // step fails.
-inline bool IndexBin(CKestrix& db, const std::string& bin, unsigned long modified, const std::vector<MobSpec>& mobs,
+inline bool IndexBin(CKestrix& db, const std::string& bin, unsigned long modified, const std::vector<MobInBin>& mobs,
                      CKestrix::IndexerStatus status = CKestrix::Completed, bool force = true) {
     if (!db.BeginIndexingBin(bin, CKestrix::Bin, modified, force)) return false;
-    for (const MobSpec& mob : mobs) {
+    for (const MobInBin& mob : mobs) {
         if (!db.BeginAddMob(mob.smpteid, mob.type, mob.name, mob.modified)) return false;
         db.EndAddMob();
     }

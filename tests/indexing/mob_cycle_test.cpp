@@ -270,6 +270,22 @@ TEST_F(MobCycle, ReindexQueuesTheOldPatFile) {
     EXPECT_EQ(EntryOf(*db, "m1", "statusid, patfile"), "4|m1/new.pat");
 }
 
+TEST_F(MobCycle, ReindexIntoTheSamePathKeepsTheNewFile) {
+    ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1, {Master("m1")}));
+    const QString file = project->writeFile(QStringLiteral("PhoneticData/m1.pat"));
+    ASSERT_TRUE(SetMobStatus(*db, "m1", CKestrix::Completed, "m1.pat"));
+    ASSERT_TRUE(SetMobStatus(*db, "m1", CKestrix::Completed, "m1.pat"));  // the same path again
+    ASSERT_TRUE(db->RemoveStalePatFiles());
+    EXPECT_TRUE(QFileInfo::exists(file));
+    EXPECT_EQ(Rows(QStringLiteral("SELECT pat FROM patcleanup")), "m1.pat");  // still owned, still queued
+
+    // Once no completed entry owns it, the file goes with the queue.
+    ASSERT_TRUE(SetMobStatus(*db, "m1", CKestrix::Completed, "m1-2.pat"));
+    ASSERT_TRUE(db->RemoveStalePatFiles());
+    EXPECT_FALSE(QFileInfo::exists(file));
+    EXPECT_EQ(Rows(QStringLiteral("SELECT count(*) FROM patcleanup")), "0");
+}
+
 TEST_F(MobCycle, EndIndexingMobStoresThePathOnlyForAnAttemptThatOwnsOne) {
     struct Case {
         CKestrix::IndexerStatus status;
@@ -495,7 +511,7 @@ KESTRIX_CHILD(index_service) {
 TEST_P(TwoHosts, TwoProcessesIndexEverythingTheyMayAndNothingElse) {
     std::vector<std::string> shared;
     for (int i = 0; i < 30; ++i) shared.push_back("shared" + std::to_string(i));
-    std::vector<kestrix_test::MobSpec> mobs;
+    std::vector<kestrix_test::MobInBin> mobs;
     for (const std::string& s : shared) mobs.push_back(Master(s));
     ASSERT_TRUE(IndexBin(*hostA, "Bins/many.avb", 4, mobs));
     const QString path = QString::fromStdString(project.path());

@@ -111,7 +111,7 @@ TEST_F(SchemaConstraints, DeletesAndUpdatesWithAndWithoutEnforcement) {
         {"DELETE FROM bincolumn WHERE id = 1", {{"SELECT count(*) FROM columndata", "0", "2"}}},
         {"DELETE FROM binmob WHERE id = 1", {{"SELECT binmobid FROM columndata", "2", "1,2"}}},
         {"DELETE FROM status WHERE id = 4",
-         {{"SELECT id FROM mobindexer", "2", "1,2"}, {"SELECT id FROM binindexer", "", "1"}}},
+         {{"SELECT id FROM mobindexer ORDER BY id", "2", "1,2"}, {"SELECT id FROM binindexer", "", "1"}}},
     };
     for (bool enforced : {true, false}) {
         for (const auto& c : cases) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -259,9 +258,6 @@ TEST(SchemaUpgrade, FailedVersion1UpgradeLeavesTheFileAsItWas) {
         EXPECT_FALSE(db.SetPreference("k", "v"));
         EXPECT_EQ(db.GetLastError(nullptr), c.error);
         ASSERT_EQ(RawQuery(project.path(QStringLiteral("v1.db")), c.repair), "");
-        std::cerr << "DEBUG raw " << RawQuery(project.path(QStringLiteral("v1.db")), "SELECT name FROM sqlite_master WHERE name LIKE 'indexer%'") << " own " << Query(db, QStringLiteral("SELECT name FROM sqlite_master WHERE name LIKE 'indexer%'")) << "\n";
-        std::cerr << "DEBUG tx " << Query(db, QStringLiteral("SAVEPOINT x")) << Query(db, QStringLiteral("ALTER TABLE indexer RENAME TO indexer_old")) << Query(db, QStringLiteral("ROLLBACK TO x")) << Query(db, QStringLiteral("RELEASE x")) << "\n";
-        std::cerr << "DEBUG legacy " << Query(db, QStringLiteral("PRAGMA legacy_alter_table=ON")) << Query(db, QStringLiteral("SAVEPOINT x")) << Query(db, QStringLiteral("ALTER TABLE indexer RENAME TO indexer_old")) << Query(db, QStringLiteral("ROLLBACK TO x")) << Query(db, QStringLiteral("RELEASE x")) << "\n";
         EXPECT_TRUE(db.SetPreference("k", "v"));
         text.clear();
         db.GetLastError(&text);

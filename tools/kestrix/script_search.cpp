@@ -13,7 +13,7 @@ std::vector<SearchHit> SearchScripts(Project& project, const QString& text, long
                        "snippet(script, '[', ']', '...', -1, 12) "
                        "FROM script JOIN bin ON bin.id = script.docid WHERE script MATCH ? "
                        "ORDER BY score DESC, bin.name LIMIT ?"),
-        {text, limit}, failure);
+        {text, qlonglong(limit)}, failure);
     std::vector<SearchHit> hits;
     while (query.next())
         hits.push_back(SearchHit{query.value(0).toString(), query.value(1).toDouble(), query.value(2).toString()});

@@ -59,7 +59,7 @@ StatusReport CollectStatus(Project& project, int logEntries) {
     if (!db.GetReadLock(lock)) project.Fail(QStringLiteral("Cannot take a read lock"));
     const CKestrix::int64 hostId = db.GetHost();
     if (hostId > 0) {
-        QSqlQuery host = project.Query(QStringLiteral("SELECT name FROM host WHERE id = ?"), {hostId});
+        QSqlQuery host = project.Query(QStringLiteral("SELECT name FROM host WHERE id = ?"), {qlonglong(hostId)});
         if (host.next()) report.host = host.value(0).toString();
     }
     if (db.GetUserVersion(report.schemaVersion) != 0) project.Fail(QStringLiteral("Cannot read the schema version"));

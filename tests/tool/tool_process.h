@@ -1,0 +1,103 @@
+// Running the built kestrix tool as a process, and writing the bin
+// descriptions it reads.
+#pragma once
+
+#include "bin_description.h"
+#include "support/fixtures.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+namespace kestrix_tool_test {
+
+struct ToolResult {
+    int exitCode = -1;  // -1: crashed or timed out
+    QString out;
+    QString err;
+};
+
+inline QString ToolPath() { return QStringLiteral(KESTRIX_TOOL_PATH); }
+
+// This test program, started with --child NAME: a program for "work --".
+inline QStringList ChildProgram(const QString& name, const QStringList& args = {}) {
+    return QStringList{QCoreApplication::applicationFilePath(), QStringLiteral("--child"), name} + args;
+}
+
+inline void StartTool(QProcess& process, const QStringList& args, const QString& workingDirectory = QString()) {
+    if (!workingDirectory.isEmpty()) process.setWorkingDirectory(workingDirectory);
+    process.start(ToolPath(), args);
+    process.waitForStarted(30000);
+}
+
+inline ToolResult FinishTool(QProcess& process, int timeoutMs = 60000) {
+    ToolResult result;
+    if (process.waitForFinished(timeoutMs) && process.exitStatus() == QProcess::NormalExit)
+        result.exitCode = process.exitCode();
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+    }
+    result.out = QString::fromUtf8(process.readAllStandardOutput());
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+inline ToolResult RunTool(const QStringList& args, const QString& workingDirectory = QString(), int timeoutMs = 60000) {
+    QProcess process;
+    StartTool(process, args, workingDirectory);
+    return FinishTool(process, timeoutMs);
+}
+
+// A temporary project with an initialised database.
+class ToolProject : public kestrix_test::TempProject {
+public:
+    ToolProject() {
+        const ToolResult init = RunTool({QStringLiteral("init"), db()});
+        EXPECT_EQ(init.exitCode, 0) << init.err.toStdString();
+    }
+    QString db() const { return QString::fromStdString(path()); }
+    std::string raw(const std::string& sql) const { return kestrix_test::RawQuery(path(), sql); }
+
+    QString writeBin(const QString& file, const kestrix_cli::BinDescription& bin) const {
+        return writeFile(file, kestrix_cli::WriteBinDescription(bin));
+    }
+};
+
+inline kestrix_cli::MobDescription Mob(const QString& smpteid, long type, const QString& name = QString()) {
+    kestrix_cli::MobDescription mob;
+    mob.smpteid = smpteid;
+    mob.type = type;
+    mob.name = name.isEmpty() ? QStringLiteral("clip ") + smpteid : name;
+    mob.modified = 1700000000;
+    return mob;
+}
+
+inline kestrix_cli::BinDescription Bin(const QString& name, std::vector<kestrix_cli::MobDescription> mobs) {
+    kestrix_cli::BinDescription bin;
+    bin.name = name;
+    bin.modified = 1700000000;
+    bin.mobs = std::move(mobs);
+    return bin;
+}
+
+// A bin of count master clips named <prefix>0, <prefix>1, ...
+inline kestrix_cli::BinDescription MasterClipBin(const QString& name, const QString& prefix, int count) {
+    std::vector<kestrix_cli::MobDescription> mobs;
+    for (int i = 0; i < count; ++i) mobs.push_back(Mob(prefix + QString::number(i), 7));
+    return Bin(name, mobs);
+}
+
+inline kestrix_cli::BinDescription ScriptBin(const QString& name, const QString& text) {
+    kestrix_cli::BinDescription bin = Bin(name, {});
+    bin.type = CKestrix::Script;
+    bin.script = text;
+    return bin;
+}
+
+}  // namespace kestrix_tool_test

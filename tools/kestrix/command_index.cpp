@@ -1,0 +1,42 @@
+// kestrix index DB FILE... [--indexer HOST/NAME] [--force] [--quiet]
+#include "bin_indexing.h"
+#include "commands.h"
+#include "stop_signal.h"
+
+#include <QSysInfo>
+
+namespace kestrix_cli {
+
+int RunIndex(const QStringList& arguments) {
+    CommandLine commandLine(
+        QStringLiteral("index"),
+        QStringLiteral("Indexes bins from JSON bin descriptions. Each bin is one pass in one transaction: a bin that "
+                       "fails is rolled back alone and the others go on. Unchanged bins are reported up to date."));
+    commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file."), QStringLiteral("DB"));
+    commandLine.AddPositional(QStringLiteral("files"), QStringLiteral("Bin description files."),
+                              QStringLiteral("FILE..."));
+    commandLine.AddOption(IndexerOption());
+    commandLine.AddOption(QCommandLineOption(QStringLiteral("force"),
+                                             QStringLiteral("Index every bin, also those that are up to date.")));
+    commandLine.AddOption(QuietOption());
+    commandLine.AddOption(SharedOption());
+    commandLine.AddOption(LockTimeoutOption());
+    if (!commandLine.Parse(arguments, 2, -1)) return kExitSuccess;
+    const IndexerName indexer = commandLine.IsSet(QStringLiteral("indexer"))
+                                    ? ParseIndexerName(commandLine.Value(QStringLiteral("indexer")))
+                                    : IndexerName{QSysInfo::machineHostName(), QStringLiteral("kestrix")};
+    const QStringList positionals = commandLine.Positionals();
+    const bool quiet = commandLine.IsSet(QStringLiteral("quiet"));
+
+    InstallStopHandlers();
+    Project project(ReadDatabaseOptions(commandLine, positionals.at(0)), Project::Mode::Existing);
+    project.SetIndexer(indexer);
+    const IndexSummary summary =
+        IndexBinFiles(project, positionals.mid(1), commandLine.IsSet(QStringLiteral("force")), quiet);
+    WriteOut(FormatIndexSummary(summary));
+    if (summary.stopped)
+        throw CommandError(QStringLiteral("Stopped by %1 before every file was indexed.").arg(StopSignalName()));
+    return summary.failed == 0 ? kExitSuccess : kExitFailure;
+}
+
+}  // namespace kestrix_cli

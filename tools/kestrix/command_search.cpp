@@ -1,0 +1,34 @@
+// kestrix search DB QUERY [--limit N] [--json]
+#include "commands.h"
+#include "script_search.h"
+
+#include <QJsonDocument>
+
+namespace kestrix_cli {
+
+int RunSearch(const QStringList& arguments) {
+    CommandLine commandLine(
+        QStringLiteral("search"),
+        QStringLiteral("Searches the text of the script bins (SQLite full-text query syntax: words, \"phrases\", "
+                       "OR, prefix*) and lists the matching bins best first, with score and snippet."));
+    commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file."), QStringLiteral("DB"));
+    commandLine.AddPositional(QStringLiteral("query"), QStringLiteral("The full-text query."), QStringLiteral("QUERY"));
+    commandLine.AddOption(QCommandLineOption(QStringLiteral("limit"),
+                                             QStringLiteral("Show at most <n> bins (default 10)."), QStringLiteral("n"),
+                                             QStringLiteral("10")));
+    commandLine.AddOption(JsonOption());
+    commandLine.AddOption(SharedOption());
+    commandLine.AddOption(LockTimeoutOption());
+    if (!commandLine.Parse(arguments, 2, 2)) return kExitSuccess;
+    const long long limit = ParseNumber(commandLine.Value(QStringLiteral("limit")), QStringLiteral("limit"), 1);
+    const QString query = commandLine.Positionals().at(1);
+    if (query.trimmed().isEmpty()) throw UsageError(QStringLiteral("The search query is empty."));
+
+    Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);
+    const std::vector<SearchHit> hits = SearchScripts(project, query, limit);
+    WriteOut(commandLine.IsSet(QStringLiteral("json")) ? QString::fromUtf8(QJsonDocument(SearchJson(hits)).toJson())
+                                                       : FormatSearch(query, hits));
+    return kExitSuccess;
+}
+
+}  // namespace kestrix_cli
