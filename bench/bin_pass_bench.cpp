@@ -32,7 +32,8 @@ struct BinRecord {
 };
 
 // The template holds no mobs, so the i-th mob of the first pass gets id i + 1;
-// each mob refers to the next two of its bin.
+// each mob refers to the two mobs before it (the first ones to themselves),
+// which exist, as foreign keys are enforced inside a transaction.
 BinRecord MakeBin(const std::string& name, int mobCount) {
     BinRecord bin{name, {}};
     bin.mobs.resize(static_cast<std::size_t>(mobCount));
@@ -58,7 +59,7 @@ BinRecord MakeBin(const std::string& name, int mobCount) {
                       std::to_string(i / 12 + 1),
                       std::to_string(i % 12 + 1),
                       "A" + std::to_string(i % 7)};
-        mob.refs = {(i + 1) % mobCount + 1, (i + 2) % mobCount + 1};
+        mob.refs = {mob.id > 1 ? mob.id - 1 : mob.id, mob.id > 2 ? mob.id - 2 : mob.id};
     }
     return bin;
 }
@@ -81,13 +82,26 @@ void LibraryPass(CKestrix& kestrix, const BinRecord& bin, unsigned long modified
     if (transaction) Check(kestrix, kestrix.Commit(), "Commit");
 }
 
-// The statements of the library's pass, in its order, with its decisions.
-class RawPass {
+// The statements of the library's pass, in its order, with its decisions,
+// through RawSql (baselines a and b) or QtSql (Qt's layer alone).
+template <typename Sql>
+class PassStatements {
 public:
-    RawPass(RawSql& sql, int64 indexerId) : m_sql(sql), m_indexerId(indexerId) {}
+    PassStatements(Sql& sql, int64 indexerId) : m_sql(sql), m_indexerId(indexerId) {}
 
     void Run(const BinRecord& bin, unsigned long modified, bool transaction) {
-        if (transaction) m_sql.Run("BEGIN TRANSACTION");
+        if (!transaction) return RunPass(bin, modified);
+        // The library runs explicit transactions with foreign keys enforced.
+        const bool enforced = m_sql.Run("PRAGMA foreign_keys").Int(0) != 0;
+        if (!enforced) m_sql.Run("PRAGMA foreign_keys = 1");
+        m_sql.Run("BEGIN TRANSACTION");
+        RunPass(bin, modified);
+        m_sql.Run("COMMIT");
+        if (!enforced) m_sql.Run("PRAGMA foreign_keys = 0");
+    }
+
+private:
+    void RunPass(const BinRecord& bin, unsigned long modified) {
         BeginBin(bin.name, modified);
         for (const MobRecord& mob : bin.mobs) {
             AddMob(mob);
@@ -100,11 +114,9 @@ public:
         }
         m_sql.Run("UPDATE binindexer SET statusid = ?, stoptime = datetime('now') WHERE id = ?",
                   {int64{CKestrix::Completed}, m_logId});
-        if (m_binMobsDeleted) RawDeleteUnreferencedMobs(m_sql);
-        if (transaction) m_sql.Run("COMMIT");
+        if (m_binMobsDeleted) DeleteUnreferencedMobsOf(m_sql);
     }
 
-private:
     void BeginBin(const std::string& name, unsigned long modified) {
         int64 logId = 0;
         int64 status = 0;
@@ -131,7 +143,7 @@ private:
                 throw std::runtime_error("raw pass: the bin is up to date");
             m_sql.Run("UPDATE bin SET name = ?, type = ?, modified = ? WHERE id = ?",
                       {name, int64{CKestrix::Bin}, StoredTime(modified), m_binId});
-            RawForeignKeyScope scope(m_sql);
+            ForeignKeyScopeOf<Sql> scope(m_sql);
             m_sql.Run("DELETE FROM binmob WHERE binid = ?", {m_binId});
             m_binMobsDeleted = true;
         } else {
@@ -169,7 +181,7 @@ private:
                 m_sql.Run("UPDATE mob SET name = ?, type = ?, modified = ? WHERE id = ?",
                           {mob.name, int64{mob.type}, StoredTime(mob.modified), mobId});
             if (m_binMobsDeleted) {
-                RawForeignKeyScope scope(m_sql);
+                ForeignKeyScopeOf<Sql> scope(m_sql);
                 m_sql.Run("DELETE FROM binmob WHERE mobid = ? AND binid = ?", {mobId, m_binId});
                 m_sql.Run("DELETE FROM mobref WHERE mobid = ?", {mobId});
             }
@@ -197,7 +209,7 @@ private:
                   {m_binMobId, columnId, value});
     }
 
-    RawSql& m_sql;
+    Sql& m_sql;
     int64 m_indexerId;
     int64 m_binId = 0;
     int64 m_logId = 0;
@@ -229,8 +241,8 @@ struct PassCase {
     CKestrix::FileSystem fileSystem;
 };
 
-// Library, (a) and (b), each on its own copy of the same starting file,
-// in rotating order so that none always runs on a warmer machine.
+// The library, (a), (b) and Qt's layer alone, each on its own copy of the
+// same starting file.
 void BinPass(benchmark::State& state, PassCase pass) {
     const BinRecord bin = MakeBin(kBinName, static_cast<int>(state.range(0)));
     const std::string start = pass.reindex ? IndexedFixture(bin) : SchemaTemplate(pass.fileSystem);
@@ -238,25 +250,28 @@ void BinPass(benchmark::State& state, PassCase pass) {
     const std::string libraryPath = ScratchPath("pass-library.db");
     const std::string freshPath = ScratchPath("pass-a.db");
     const std::string reusedPath = ScratchPath("pass-b.db");
+    const std::string qtPath = ScratchPath("pass-qt.db");
     Timings timings;
-    timings.baselines = {{"a", 0.0}, {"b", 0.0}};
+    timings.baselines = {{"a", 0.0}, {"b", 0.0}, {"qt", 0.0}};
     int round = 0;
     for (auto _ : state) {
-        for (const std::string* path : {&libraryPath, &freshPath, &reusedPath}) CopyDatabase(start, *path);
+        for (const std::string* path : {&libraryPath, &freshPath, &reusedPath, &qtPath}) CopyDatabase(start, *path);
         auto library = OpenIndexer(libraryPath, pass.fileSystem);
         auto freshOwner = OpenIndexer(freshPath, pass.fileSystem);
         auto reusedOwner = OpenIndexer(reusedPath, pass.fileSystem);
+        auto qtOwner = OpenIndexer(qtPath, pass.fileSystem);
         RawSql fresh(HandleOf(*freshOwner), RawSql::Fresh);
         RawSql reused(HandleOf(*reusedOwner), RawSql::Reused);
-        RawPass freshPass(fresh, IndexerIdOf(HandleOf(*freshOwner)));
-        RawPass reusedPass(reused, IndexerIdOf(HandleOf(*reusedOwner)));
+        QtSql qt(*qtOwner);
+        PassStatements<RawSql> freshPass(fresh, IndexerIdOf(HandleOf(*freshOwner)));
+        PassStatements<RawSql> reusedPass(reused, IndexerIdOf(HandleOf(*reusedOwner)));
+        PassStatements<QtSql> qtPass(qt, IndexerIdOf(HandleOf(*qtOwner)));
         double libraryTime = 0.0;
-        const std::array<std::function<void()>, 3> runs = {
-            [&] { libraryTime = SecondsOf([&] { LibraryPass(*library, bin, modified, pass.transaction); }); },
-            [&] { timings.baselines["a"] += SecondsOf([&] { freshPass.Run(bin, modified, pass.transaction); }); },
-            [&] { timings.baselines["b"] += SecondsOf([&] { reusedPass.Run(bin, modified, pass.transaction); }); }};
-        for (std::size_t i = 0; i < runs.size(); ++i) runs[(i + static_cast<std::size_t>(round)) % runs.size()]();
-        ++round;
+        auto timed = [&](const char* name, auto& statements) {
+            return [&, name] { timings.baselines[name] += SecondsOf([&] { statements.Run(bin, modified, pass.transaction); }); };
+        };
+        InTurn(round++, {[&] { libraryTime = SecondsOf([&] { LibraryPass(*library, bin, modified, pass.transaction); }); },
+                         timed("a", freshPass), timed("b", reusedPass), timed("qt", qtPass)});
         timings.library += libraryTime;
         state.SetIterationTime(libraryTime);
     }
@@ -264,6 +279,7 @@ void BinPass(benchmark::State& state, PassCase pass) {
     const std::string key = std::string("pass.") + pass.label + "." + std::to_string(bin.mobs.size());
     RecordFigure(key + ".lib/a", timings.library / timings.baselines["a"]);
     RecordFigure(key + ".lib/b", timings.library / timings.baselines["b"]);
+    RecordFigure(key + ".lib/qt", timings.library / timings.baselines["qt"]);
 }
 
 // Traces a small pass through the library and through baseline (a) and notes
@@ -279,7 +295,7 @@ void CompareStatementSequences() {
         auto library = OpenIndexer(ScratchPath("trace-library.db"));
         auto owner = OpenIndexer(ScratchPath("trace-a.db"));
         RawSql sql(HandleOf(*owner), RawSql::Fresh);
-        RawPass raw(sql, IndexerIdOf(HandleOf(*owner)));
+        PassStatements<RawSql> raw(sql, IndexerIdOf(HandleOf(*owner)));
         std::vector<std::string> libraryStatements, rawStatements;
         {
             StatementTrace trace(HandleOf(*library));

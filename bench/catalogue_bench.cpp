@@ -31,15 +31,20 @@ std::string Smpte(int64 n, const char* kind) {
     return text;
 }
 
-// Runs each baseline and the library in turn on one connection whose data
+// Runs the library and each baseline in turn on one connection whose data
 // they only read, and sets the counters.
 void ReadOnlyCase(benchmark::State& state, double items, const char* unit, const std::function<void()>& library,
                   const std::map<std::string, std::function<void()>>& baselines) {
     Timings timings;
     for (const auto& baseline : baselines) timings.baselines[baseline.first] = 0.0;
+    std::vector<std::function<void()>> runs;
+    double seconds = 0.0;
+    runs.push_back([&] { seconds = SecondsOf(library); });
+    for (const auto& baseline : baselines)
+        runs.push_back([&] { timings.baselines[baseline.first] += SecondsOf(baseline.second); });
+    int round = 0;
     for (auto _ : state) {
-        const double seconds = SecondsOf(library);
-        for (const auto& baseline : baselines) timings.baselines[baseline.first] += SecondsOf(baseline.second);
+        InTurn(round++, runs);
         timings.library += seconds;
         state.SetIterationTime(seconds);
     }
@@ -195,14 +200,16 @@ void DeletionCase(benchmark::State& state, bool unreferenced, double items,
     const std::string rawPath = ScratchPath("delete-a.db");
     Timings timings;
     timings.baselines = {{"a", 0.0}};
+    int round = 0;
     for (auto _ : state) {
         CopyDatabase(DeletionFixture(unreferenced), libraryPath);
         CopyDatabase(DeletionFixture(unreferenced), rawPath);
         auto kestrix = OpenIndexer(libraryPath);
         auto owner = OpenIndexer(rawPath);
         RawSql raw(HandleOf(*owner), RawSql::Fresh);
-        const double seconds = SecondsOf([&] { library(*kestrix); });
-        timings.baselines["a"] += SecondsOf([&] { baseline(raw); });
+        double seconds = 0.0;
+        InTurn(round++, {[&] { seconds = SecondsOf([&] { library(*kestrix); }); },
+                         [&] { timings.baselines["a"] += SecondsOf([&] { baseline(raw); }); }});
         timings.library += seconds;
         state.SetIterationTime(seconds);
         std::string text;
@@ -215,7 +222,7 @@ void DeleteUnreferencedMobs(benchmark::State& state) {
     DeletionCase(
         state, true, kBins * kMobsPerBin / 2.0,
         [](CKestrix& kestrix) { Check(kestrix, kestrix.DeleteUnreferencedMobs(), "DeleteUnreferencedMobs"); },
-        [](RawSql& sql) { RawDeleteUnreferencedMobs(sql); });
+        [](RawSql& sql) { DeleteUnreferencedMobsOf(sql); });
 }
 
 void DeleteBins(benchmark::State& state) {
@@ -227,9 +234,9 @@ void DeleteBins(benchmark::State& state) {
         state, false, kBins * kMobsPerBin / 2.0,
         [&](CKestrix& kestrix) { Check(kestrix, kestrix.DeleteBins(ids), "DeleteBins"); },
         [&](RawSql& sql) {
-            RawForeignKeyScope scope(sql);
+            ForeignKeyScopeOf<RawSql> scope(sql);
             sql.RunText("DELETE FROM bin WHERE id IN (" + list + ")");
-            if (sql.Changes() > 0) RawDeleteUnreferencedMobs(sql);
+            if (sql.Changes() > 0) DeleteUnreferencedMobsOf(sql);
         });
 }
 

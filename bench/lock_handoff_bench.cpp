@@ -71,6 +71,7 @@ void LockHandOff(benchmark::State& state, CKestrix::FileSystem fileSystem) {
     long commits = 0;
     long failures = 0;
     double slowestShare = 1.0;
+    std::string perWriter;
     for (auto _ : state) {
         const std::vector<WriterResult> results = RunWriters(path, fileSystem, writers);
         long total = 0;
@@ -79,6 +80,7 @@ void LockHandOff(benchmark::State& state, CKestrix::FileSystem fileSystem) {
             total += result.commits;
             failures += result.failures;
             slowest = std::min(slowest, result.commits);
+            perWriter += (perWriter.empty() ? "" : ", ") + std::to_string(result.commits);
         }
         commits += total;
         if (total > 0) slowestShare = std::min(slowestShare, static_cast<double>(slowest) / static_cast<double>(total));
@@ -89,6 +91,9 @@ void LockHandOff(benchmark::State& state, CKestrix::FileSystem fileSystem) {
     state.counters["slowest_share"] = slowestShare;
     state.counters["fair_share"] = 1.0 / writers;
     state.counters["failed"] = static_cast<double>(failures);
+    AddNote("Lock hand-off: commits of each writer in the window",
+            std::string(fileSystem == CKestrix::DotFileSystem ? "change-marker layer" : "default layer") + ", " +
+                std::to_string(writers) + " writers: " + perWriter);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <map>
+#include <tuple>
 #include <stdexcept>
 
 namespace bench {
@@ -31,20 +32,39 @@ const char* const kQueryC =
 const std::string kPatFile = "Bench/clip.pat";
 constexpr int kClipsPerBin = 100;
 
-// clips master clips in bins of 100, one other mob per ten clips beside them,
-// and the first donePercent of the clips (in id order, the order in which
-// the cycle takes them) completed. Built once per size and state.
-const std::string& CycleFixture(int clips, int donePercent) {
-    static std::map<std::pair<int, int>, std::string> fixtures;
-    std::string& path = fixtures[{clips, donePercent}];
+// Completes the first donePercent of the master clips in id order, the order
+// in which the cycle takes them when it walks mob_type_idx.
+void MarkDone(RawSql& sql, int clips, int donePercent) {
+    const int64 indexerId = sql.Run("SELECT max(id) FROM indexer").Int(0);
+    std::vector<int64> ids;
+    {
+        auto rows = sql.Run("SELECT id FROM mob WHERE type = 7 ORDER BY id LIMIT ?",
+                            {int64{static_cast<long long>(clips) * donePercent / 100}});
+        for (bool row = rows.HasRow(); row; row = rows.Next()) ids.push_back(rows.Int(0));
+    }
+    sql.Run("BEGIN");
+    for (int64 mobId : ids) {
+        sql.Run("INSERT INTO mobindexer(mobid, indexerid, mobmodified, starttime, stoptime, patfile, statusid) "
+                "VALUES(?, ?, 1700000000, '2024-01-01 10:00:00.000', '2024-01-01 10:00:05.000', ?, 4)",
+                {mobId, indexerId, "Bench/" + std::to_string(mobId) + ".pat"});
+        sql.Run("UPDATE mob SET mobindexerid = ? WHERE id = ?", {sql.LastInsertId(), mobId});
+    }
+    sql.Run("COMMIT");
+}
+
+// clips master clips in bins of 100 and, with others, one mob of another type
+// (a sequence) after every ten clips; the first donePercent of the clips
+// completed. Built once per shape.
+const std::string& CycleFixture(int clips, int donePercent, bool others) {
+    static std::map<std::tuple<int, int, bool>, std::string> fixtures;
+    std::string& path = fixtures[{clips, donePercent, others}];
     if (!path.empty()) return path;
-    const std::string file = ScratchPath("cycle-" + std::to_string(clips) + "-" + std::to_string(donePercent) + ".db");
+    const std::string file = ScratchPath("cycle-" + std::to_string(clips) + "-" + std::to_string(donePercent) +
+                                         (others ? "" : "-masters") + ".db");
     CopyDatabase(SchemaTemplate(), file);
     {
         auto kestrix = OpenIndexer(file);
         RawSql sql(HandleOf(*kestrix), RawSql::Reused);
-        const int64 indexerId = sql.Run("SELECT max(id) FROM indexer").Int(0);
-        const int done = static_cast<int>(static_cast<long long>(clips) * donePercent / 100);
         sql.Run("BEGIN");
         int64 binId = 0;
         for (int i = 0; i < clips; ++i) {
@@ -58,15 +78,9 @@ const std::string& CycleFixture(int clips, int donePercent) {
             const std::string name = "Clip " + std::to_string(i + 1);
             sql.Run("INSERT INTO mob(smpteid, type, name, modified) VALUES(?, 7, ?, 1700000000)",
                     {std::string_view(smpte), name});
-            const int64 mobId = sql.LastInsertId();
-            sql.Run("INSERT INTO binmob(binid, mobid, name, modified) VALUES(?, ?, ?, 1700000000)", {binId, mobId, name});
-            if (i < done) {
-                sql.Run("INSERT INTO mobindexer(mobid, indexerid, mobmodified, starttime, stoptime, patfile, statusid) "
-                        "VALUES(?, ?, 1700000000, '2024-01-01 10:00:00.000', '2024-01-01 10:00:05.000', ?, 4)",
-                        {mobId, indexerId, "Bench/" + std::to_string(mobId) + ".pat"});
-                sql.Run("UPDATE mob SET mobindexerid = ? WHERE id = ?", {sql.LastInsertId(), mobId});
-            }
-            if (i % 10 == 9) {
+            sql.Run("INSERT INTO binmob(binid, mobid, name, modified) VALUES(?, ?, ?, 1700000000)",
+                    {binId, sql.LastInsertId(), name});
+            if (others && i % 10 == 9) {
                 std::snprintf(smpte, sizeof smpte, "060a2b340101010101010f0013000000%016x7f7f2b80", i);
                 sql.Run("INSERT INTO mob(smpteid, type, name, modified) VALUES(?, 1, ?, 1700000000)",
                         {std::string_view(smpte), "Sequence " + std::to_string(i)});
@@ -75,6 +89,7 @@ const std::string& CycleFixture(int clips, int donePercent) {
             }
         }
         sql.Run("COMMIT");
+        MarkDone(sql, clips, donePercent);
     }
     path = file;
     return path;
@@ -174,22 +189,48 @@ double LibraryCycle(CKestrix& kestrix, double& findSeconds) {
     });
 }
 
-std::string CycleKey(int clips, int donePercent, bool analyze) {
-    return std::string("cycle.") + (analyze ? "analyze." : "nostats.") + std::to_string(donePercent) + "." +
-           std::to_string(clips);
+enum class Statistics { None, Fresh, TakenAtStart };
+
+struct CycleCase {
+    int clips;
+    int donePercent;
+    Statistics statistics;
+    bool others;  // mobs of other types beside the master clips
+};
+
+std::string CycleKey(const CycleCase& c) {
+    const char* statistics = c.statistics == Statistics::None    ? "nostats"
+                             : c.statistics == Statistics::Fresh ? "analyze"
+                                                                 : "stale";
+    return std::string("cycle.") + statistics + (c.others ? "." : ".masters.") + std::to_string(c.donePercent) + "." +
+           std::to_string(c.clips);
 }
 
-void MobCycle(benchmark::State& state, int clips, int donePercent, bool analyze) {
+std::string CycleLabel(const CycleCase& c) {
+    const char* statistics = c.statistics == Statistics::None    ? " without statistics"
+                             : c.statistics == Statistics::Fresh ? " with ANALYZE"
+                                                                 : " with ANALYZE taken at the start";
+    return std::to_string(c.clips) + " clips " + std::to_string(c.donePercent) + "% done" + statistics +
+           (c.others ? "" : ", master clips only");
+}
+
+void RunAnalyze(CKestrix& kestrix) {
+    QSqlQuery query(kestrix.GetDatabase());
+    if (!query.exec(QStringLiteral("ANALYZE"))) throw std::runtime_error("ANALYZE failed");
+}
+
+void MobCycle(benchmark::State& state, const CycleCase& c) {
     const std::string path = ScratchPath("cycle-run.db");
-    CopyDatabase(CycleFixture(clips, donePercent), path);
+    const bool stale = c.statistics == Statistics::TakenAtStart;
+    CopyDatabase(CycleFixture(c.clips, stale ? 0 : c.donePercent, c.others), path);
     auto kestrix = OpenIndexer(path);
-    if (analyze) {
-        QSqlQuery query(kestrix->GetDatabase());
-        if (!query.exec(QStringLiteral("ANALYZE"))) throw std::runtime_error("ANALYZE failed");
-    }
-    RecordPlans(*kestrix, std::to_string(clips) + " clips " + std::to_string(donePercent) + "% done" +
-                              (analyze ? " with ANALYZE" : " without statistics"));
     sqlite3* db = HandleOf(*kestrix);
+    if (c.statistics != Statistics::None) RunAnalyze(*kestrix);
+    if (stale) {
+        RawSql sql(db, RawSql::Reused);
+        MarkDone(sql, c.clips, c.donePercent);
+    }
+    RecordPlans(*kestrix, CycleLabel(c));
     const int64 indexerId = RawSql(db, RawSql::Fresh).Run("SELECT max(id) FROM indexer").Int(0);
     Timings timings;
     timings.baselines = {{"a", 0.0}};
@@ -208,16 +249,16 @@ void MobCycle(benchmark::State& state, int clips, int donePercent, bool analyze)
     ReportRates(state, timings, 1.0, "cycles");
     const double iterations = static_cast<double>(state.iterations());
     state.counters["find_ms"] = findTotal / iterations * 1e3;
-    RecordFigure(CycleKey(clips, donePercent, analyze), timings.library / iterations);
-    RecordFigure(CycleKey(clips, donePercent, analyze) + ".find", findTotal / iterations);
+    RecordFigure(CycleKey(c), timings.library / iterations);
+    RecordFigure(CycleKey(c) + ".find", findTotal / iterations);
 }
 
 // Checks once that baseline (a) runs what the library runs in one cycle.
 void CompareCycleStatements() {
     const std::string libraryPath = ScratchPath("trace-cycle-library.db");
     const std::string rawPath = ScratchPath("trace-cycle-a.db");
-    CopyDatabase(CycleFixture(1000, 0), libraryPath);
-    CopyDatabase(CycleFixture(1000, 0), rawPath);
+    CopyDatabase(CycleFixture(1000, 0, true), libraryPath);
+    CopyDatabase(CycleFixture(1000, 0, true), rawPath);
     auto library = OpenIndexer(libraryPath);
     auto owner = OpenIndexer(rawPath);
     std::vector<std::string> libraryStatements, rawStatements;
@@ -249,21 +290,31 @@ void RegisterMobCycleBenchmarks() {
             for (auto _ : state) CompareCycleStatements();
         });
     })->Iterations(1)->Unit(benchmark::kMillisecond);
-    for (bool analyze : {false, true}) {
+    std::vector<std::pair<std::string, CycleCase>> cases;
+    for (const Statistics statistics : {Statistics::None, Statistics::Fresh}) {
         for (int donePercent : {0, 90}) {
             for (int clips : {1000, 10000, 100000}) {
-                const std::string name = std::string("MobCycle/") + (analyze ? "Analyze" : "NoStats") + "/" +
+                const std::string name = std::string("MobCycle/") +
+                                         (statistics == Statistics::None ? "NoStats" : "Analyze") + "/" +
                                          (donePercent == 0 ? "Start" : "Done90") + "/" + std::to_string(clips);
-                const bool slow = !analyze && donePercent == 90 && clips == 100000;
-                benchmark::RegisterBenchmark(name.c_str(),
-                                             [clips, donePercent, analyze](benchmark::State& state) {
-                                                 Guard(state, [&] { MobCycle(state, clips, donePercent, analyze); });
-                                             })
-                    ->Iterations(slow ? 20 : 60)
-                    ->UseManualTime()
-                    ->Unit(benchmark::kMillisecond);
+                cases.push_back({name, {clips, donePercent, statistics, true}});
             }
         }
+    }
+    for (int clips : {1000, 100000}) {
+        cases.push_back({"MobCycle/AnalyzeAtStart/Done90/" + std::to_string(clips),
+                         {clips, 90, Statistics::TakenAtStart, true}});
+        cases.push_back({"MobCycle/Analyze/Done90/MastersOnly/" + std::to_string(clips),
+                         {clips, 90, Statistics::Fresh, false}});
+    }
+    for (const auto& entry : cases) {
+        const CycleCase c = entry.second;
+        const bool slow = c.clips == 100000 && c.donePercent == 90 && c.statistics != Statistics::Fresh;
+        benchmark::RegisterBenchmark(entry.first.c_str(),
+                                     [c](benchmark::State& state) { Guard(state, [&] { MobCycle(state, c); }); })
+            ->Iterations(slow ? 20 : 60)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     }
 }
 
@@ -276,26 +327,37 @@ void AddQueryPlanNotes() {
                     "Query " + query.first + ", for " + cases + ":\n" + plan.first);
         }
     }
-    struct Milestone {
+    struct Comparison {
         const char* label;
-        int donePercent;
+        CycleCase small;
+        CycleCase large;
+        bool criterion;  // the cycle must stay within twice the small figure
     };
-    for (bool analyze : {true, false}) {
-        for (const Milestone check : {Milestone{"start", 0}, Milestone{"90% done", 90}}) {
-            const double small = Figure(CycleKey(1000, check.donePercent, analyze));
-            const double large = Figure(CycleKey(100000, check.donePercent, analyze));
-            const double smallFind = Figure(CycleKey(1000, check.donePercent, analyze) + ".find");
-            const double largeFind = Figure(CycleKey(100000, check.donePercent, analyze) + ".find");
-            if (small <= 0.0 || large <= 0.0) continue;
-            char line[256];
-            std::snprintf(line, sizeof line,
-                          "%s, %s: cycle %.3f ms at 1,000 clips, %.3f ms at 100,000 (x%.2f%s); "
-                          "FindNextMobToIndex %.3f ms and %.3f ms (x%.2f)",
-                          analyze ? "with ANALYZE" : "without statistics", check.label, small * 1e3, large * 1e3,
-                          large / small, analyze ? (large / small <= 2.0 ? ", within 2x" : ", ABOVE 2x") : "",
-                          smallFind * 1e3, largeFind * 1e3, largeFind / smallFind);
-            AddNote("Cycle time per master clip, 100,000 against 1,000 clips", line);
-        }
+    const Comparison comparisons[] = {
+        {"with ANALYZE, start", {1000, 0, Statistics::Fresh, true}, {100000, 0, Statistics::Fresh, true}, true},
+        {"with ANALYZE, 90% done", {1000, 90, Statistics::Fresh, true}, {100000, 90, Statistics::Fresh, true}, true},
+        {"with ANALYZE, 90% done, master clips only", {1000, 90, Statistics::Fresh, false},
+         {100000, 90, Statistics::Fresh, false}, true},
+        {"with ANALYZE taken at the start, 90% done", {1000, 90, Statistics::TakenAtStart, true},
+         {100000, 90, Statistics::TakenAtStart, true}, false},
+        {"without statistics, start", {1000, 0, Statistics::None, true}, {100000, 0, Statistics::None, true}, false},
+        {"without statistics, 90% done", {1000, 90, Statistics::None, true}, {100000, 90, Statistics::None, true},
+         false},
+    };
+    for (const Comparison& comparison : comparisons) {
+        const double small = Figure(CycleKey(comparison.small));
+        const double large = Figure(CycleKey(comparison.large));
+        const double smallFind = Figure(CycleKey(comparison.small) + ".find");
+        const double largeFind = Figure(CycleKey(comparison.large) + ".find");
+        if (small <= 0.0 || large <= 0.0) continue;
+        const char* verdict = !comparison.criterion ? "" : large / small <= 2.0 ? ", within 2x" : ", ABOVE 2x";
+        char line[320];
+        std::snprintf(line, sizeof line,
+                      "%s: cycle %.3f ms at 1,000 clips, %.3f ms at 100,000 (x%.2f%s); of which "
+                      "FindNextMobToIndex %.3f ms and %.3f ms (x%.2f)",
+                      comparison.label, small * 1e3, large * 1e3, large / small, verdict, smallFind * 1e3,
+                      largeFind * 1e3, largeFind / smallFind);
+        AddNote("Cycle time per master clip, 100,000 against 1,000 clips", line);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QSqlDriver>
+#include <QSqlError>
 #include <QTemporaryDir>
 #include <QVariant>
 
@@ -190,25 +191,28 @@ void RawSql::Fail(const char* what, const char* sql) const {
                              (sql ? sql : "") + "\"");
 }
 
-RawForeignKeyScope::RawForeignKeyScope(RawSql& sql) : m_sql(sql), m_switched(false) {
-    if (m_sql.Run("PRAGMA foreign_keys").Int(0) != 0) return;
-    m_sql.Run("PRAGMA foreign_keys = 1");
-    m_switched = true;
-}
+QtSql::Result::Result(QSqlQuery&& query) : m_query(std::move(query)), m_hasRow(false) { m_hasRow = m_query.next(); }
 
-RawForeignKeyScope::~RawForeignKeyScope() {
-    if (!m_switched) return;
-    try {
-        m_sql.Run("PRAGMA foreign_keys = 0");
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
+QtSql::QtSql(CKestrix& owner) : m_database(owner.GetDatabase()), m_handle(HandleOf(owner)) {}
+
+QtSql::Result QtSql::Run(const char* sql, std::initializer_list<Value> values) {
+    QString& text = m_texts[sql];
+    if (text.isEmpty()) text = QString::fromUtf8(sql);
+    QSqlQuery query(m_database);
+    query.setForwardOnly(true);
+    if (!query.prepare(text)) throw std::runtime_error("Qt prepare failed: " + query.lastError().text().toStdString());
+    for (const Value& value : values) {
+        if (const auto* number = std::get_if<int64>(&value))
+            query.addBindValue(QVariant(static_cast<qlonglong>(*number)));
+        else if (const auto* real = std::get_if<double>(&value))
+            query.addBindValue(QVariant(*real));
+        else if (const auto* view = std::get_if<std::string_view>(&value))
+            query.addBindValue(QVariant(QString::fromUtf8(view->data(), static_cast<qsizetype>(view->size()))));
+        else
+            query.addBindValue(QVariant());
     }
-}
-
-void RawDeleteUnreferencedMobs(RawSql& sql) {
-    RawForeignKeyScope scope(sql);
-    sql.Run("DELETE FROM mob WHERE id IN (SELECT id FROM mob WHERE id NOT IN (SELECT DISTINCT binmob.mobid FROM binmob))");
-    sql.Run("DELETE FROM patcleanup");
+    if (!query.exec()) throw std::runtime_error("Qt exec failed: " + query.lastError().text().toStdString());
+    return Result(std::move(query));
 }
 
 StatementTrace::StatementTrace(sqlite3* db) : m_db(db) {
@@ -238,6 +242,10 @@ std::string CompareTraces(const std::vector<std::string>& library, const std::ve
 }
 
 // ---- Timing and notes -------------------------------------------------------
+
+void InTurn(int round, const std::vector<std::function<void()>>& runs) {
+    for (std::size_t i = 0; i < runs.size(); ++i) runs[(i + static_cast<std::size_t>(round)) % runs.size()]();
+}
 
 void ReportRates(benchmark::State& state, const Timings& timings, double itemsPerIteration, const char* unit) {
     const double items = itemsPerIteration * static_cast<double>(state.iterations());

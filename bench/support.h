@@ -4,14 +4,20 @@
 
 #include <kestrix/kestrix.h>
 
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -109,15 +115,60 @@ private:
     std::unordered_map<const char*, sqlite3_stmt*> m_kept;
 };
 
-// Runs the foreign-key switch the library wraps around its deletions:
-// read the setting, switch it on when off, and back at the end of the scope.
-class RawForeignKeyScope {
+// The same interface over Qt's SQL layer on the library's connection: a fresh
+// forward-only QSqlQuery per statement, prepared and bound positionally, as
+// the library runs its statements, without the library around it.
+class QtSql {
 public:
-    explicit RawForeignKeyScope(RawSql& sql);
-    ~RawForeignKeyScope();
+    class Result {
+    public:
+        explicit Result(QSqlQuery&& query);
+        bool HasRow() const { return m_hasRow; }
+        bool Next() { return m_hasRow = m_query.next(); }
+        int64 Int(int column) const { return m_query.value(column).toLongLong(); }
+        double Real(int column) const { return m_query.value(column).toDouble(); }
+        std::string Text(int column) const { return m_query.value(column).toString().toStdString(); }
+
+    private:
+        QSqlQuery m_query;
+        bool m_hasRow;
+    };
+
+    explicit QtSql(CKestrix& owner);
+    // The texts are converted once each, as the library's are compiled in.
+    Result Run(const char* sql, std::initializer_list<Value> values = {});
+    int64 LastInsertId() const { return sqlite3_last_insert_rowid(m_handle); }
+    int Changes() const { return sqlite3_changes(m_handle); }
 
 private:
-    RawSql& m_sql;
+    QSqlDatabase m_database;
+    sqlite3* m_handle;
+    std::unordered_map<const char*, QString> m_texts;
+};
+
+// Runs the foreign-key switch the library wraps around its deletions:
+// read the setting, switch it on when off, and back at the end of the scope.
+template <typename Sql>
+class ForeignKeyScopeOf {
+public:
+    explicit ForeignKeyScopeOf(Sql& sql) : m_sql(sql), m_switched(false) {
+        if (m_sql.Run("PRAGMA foreign_keys").Int(0) != 0) return;
+        m_sql.Run("PRAGMA foreign_keys = 1");
+        m_switched = true;
+    }
+    ~ForeignKeyScopeOf() {
+        if (!m_switched) return;
+        try {
+            m_sql.Run("PRAGMA foreign_keys = 0");
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+        }
+    }
+    ForeignKeyScopeOf(const ForeignKeyScopeOf&) = delete;
+    ForeignKeyScopeOf& operator=(const ForeignKeyScopeOf&) = delete;
+
+private:
+    Sql& m_sql;
     bool m_switched;
 };
 
@@ -137,7 +188,12 @@ private:
 
 // DeleteUnreferencedMobs as the library runs it: inside a foreign-key scope,
 // the mob deletion and then the emptying of the ".pat" clean-up queue.
-void RawDeleteUnreferencedMobs(RawSql& sql);
+template <typename Sql>
+void DeleteUnreferencedMobsOf(Sql& sql) {
+    ForeignKeyScopeOf<Sql> scope(sql);
+    sql.Run("DELETE FROM mob WHERE id IN (SELECT id FROM mob WHERE id NOT IN (SELECT DISTINCT binmob.mobid FROM binmob))");
+    sql.Run("DELETE FROM patcleanup");
+}
 
 // Compares two traces; an empty text when they match, else the first difference.
 std::string CompareTraces(const std::vector<std::string>& library, const std::vector<std::string>& baseline);
@@ -150,6 +206,10 @@ double SecondsOf(F&& work) {
     work();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+// Runs each of runs once, starting with a different one every round, so that
+// no side always meets the warmer (or colder) machine.
+void InTurn(int round, const std::vector<std::function<void()>>& runs);
 
 // Sets the counters of a case that ran the library beside baselines: the
 // library's rate, each baseline's rate, and the time ratios library/baseline.

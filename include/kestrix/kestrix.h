@@ -20,6 +20,7 @@
 #include <QVariant>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -302,7 +303,8 @@ public:
                             IndexerStatus& status, bool retryFailed, bool reindexCompleted);
     // False with no error when the mob is missing or may not be claimed.
     bool BeginIndexingMob(const std::string& smpteid, bool reindex);
-    // False without touching the error when no entry is open.
+    // False without touching the error when no entry is open; false with no
+    // error when the entry was deleted meanwhile (nothing records the outcome).
     bool EndIndexingMob(IndexerStatus status, std::string patFile);
     bool GetNumMasterMobs(unsigned long& count);
     bool GetNumIndexCompletedMobs(unsigned long& count);
@@ -342,6 +344,12 @@ private:
     long RunStatementCode(QSqlQuery& query, const QString& sql, std::initializer_list<QVariant> values = {}) const;
     // The schema step: InitializeSchema unless this connection has done so.
     bool EnsureSchema();
+    // Runs work inside a savepoint: kept when it returns true; rolled back,
+    // with the error it recorded still readable, when it returns false or throws.
+    bool RunInSavepoint(const QString& name, const std::function<bool()>& work);
+    // Runs BEGIN, COMMIT or ROLLBACK and moves m_transactionCount by
+    // countChange on success; an explicit transaction runs with foreign keys on.
+    bool RunTransactionStatement(const char* sql, int countChange);
 
     long GetInteger64Result(const char* sql, int64& result) const;
     long GetIntegerResult(const char* sql, long& result) const;
@@ -399,6 +407,8 @@ private:
     bool m_binMobsDeleted;
     int64 m_mobIndexerId;
     BusyHandler* m_busyHandler;
+    // The foreign-key setting to put back when the explicit transaction ends.
+    bool m_foreignKeysOutsideTransaction = true;
 };
 
 #endif  // KESTRIX_KESTRIX_H

@@ -5,15 +5,38 @@
 
 #include <stdexcept>
 
+// Foreign-key enforcement cannot change while a transaction is open, yet the
+// operations that delete rows rely on its cascades (SetIndexer switches it off
+// for the connection): an explicit transaction runs with enforcement on, and
+// the connection's own setting comes back when the transaction is over.
+bool CKestrix::RunTransactionStatement(const char* sql, int countChange) {
+    ClearLastError();
+    const bool begins = countChange > 0;
+    if (begins) {
+        bool enabled = false;
+        if (!ForeignKeysEnabled(enabled) || (!enabled && !EnableForeignKeys(true))) return false;
+        m_foreignKeysOutsideTransaction = enabled;
+    }
+    bool done = false;
+    {
+        QSqlQuery query(m_database);
+        done = RunStatement(query, QLatin1String(sql));
+    }
+    if (done != begins && !m_foreignKeysOutsideTransaction) {
+        const QSqlError error = m_lastError;
+        EnableForeignKeys(false);
+        m_lastError = error;
+    }
+    if (!done) return false;
+    m_transactionCount += countChange;
+    return true;
+}
+
 bool CKestrix::BeginTransaction() {
     if (m_transactionCount > 0)
         throw std::logic_error(
             "CKestrix::BeginTransaction - Error: already started a transaction. Commit() or Rollback() must be called!");
-    ClearLastError();
-    QSqlQuery query(m_database);
-    if (!RunStatement(query, QStringLiteral("BEGIN TRANSACTION"))) return false;
-    ++m_transactionCount;
-    return true;
+    return RunTransactionStatement("BEGIN TRANSACTION", 1);
 }
 
 bool CKestrix::BeginExclusiveTransaction() {
@@ -21,11 +44,7 @@ bool CKestrix::BeginExclusiveTransaction() {
         throw std::logic_error(
             "CKestrix::BeginExclusiveTransaction - Error: already started a transaction. Commit() or Rollback() must be "
             "called!");
-    ClearLastError();
-    QSqlQuery query(m_database);
-    if (!RunStatement(query, QStringLiteral("BEGIN EXCLUSIVE TRANSACTION"))) return false;
-    ++m_transactionCount;
-    return true;
+    return RunTransactionStatement("BEGIN EXCLUSIVE TRANSACTION", 1);
 }
 
 bool CKestrix::Commit() {
@@ -33,11 +52,7 @@ bool CKestrix::Commit() {
         throw std::logic_error(
             "CKestrix::Commit - Error: No transaction started. Missing call to BeginExclusiveTransaction() or "
             "BeginTransaction()!");
-    ClearLastError();
-    QSqlQuery query(m_database);
-    if (!RunStatement(query, QStringLiteral("COMMIT"))) return false;
-    --m_transactionCount;
-    return true;
+    return RunTransactionStatement("COMMIT", -1);
 }
 
 bool CKestrix::Rollback() {
@@ -45,11 +60,7 @@ bool CKestrix::Rollback() {
         throw std::logic_error(
             "CKestrix::Rollback - Error: No transaction started. Missing call to BeginExclusiveTransaction() or "
             "BeginTransaction()!");
-    ClearLastError();
-    QSqlQuery query(m_database);
-    if (!RunStatement(query, QStringLiteral("ROLLBACK"))) return false;
-    --m_transactionCount;
-    return true;
+    return RunTransactionStatement("ROLLBACK", -1);
 }
 
 bool CKestrix::InTransaction() const { return m_transactionCount > 0; }

@@ -121,24 +121,24 @@ bool CKestrix::BeginIndexingMob(const std::string& smpteid, bool reindex) {
 bool CKestrix::EndIndexingMob(IndexerStatus status, std::string patFile) {
     if (m_mobId <= 0) return false;
     ClearLastError();
+    bool recorded = true;
     if (m_mobIndexerId > 0) {
-        {
-            QSqlQuery query(m_database);
-            if (!RunStatement(query,
-                              QStringLiteral("UPDATE mobindexer SET statusid = ?, "
-                                             "stoptime = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?"),
-                              {kestrix::IdValue(status), kestrix::IdValue(m_mobIndexerId)}))
-                return false;
-        }
-        // An unsuccessful attempt owns no ".pat" file.
+        // One statement: another indexer that took the same entry sees either
+        // outcome whole, never a completed entry without its file. An
+        // unsuccessful attempt owns no ".pat" file.
         const bool unsuccessful = status == Aborted || status == Failed || status == Offline;
         QSqlQuery query(m_database);
-        if (!RunStatement(
-                query, QStringLiteral("UPDATE mobindexer SET patfile = ? WHERE id = ?"),
-                {unsuccessful ? QStringLiteral("") : kestrix::FromUtf8(patFile), kestrix::IdValue(m_mobIndexerId)}))
+        if (!RunStatement(query,
+                          QStringLiteral("UPDATE mobindexer SET statusid = ?, "
+                                         "stoptime = strftime('%Y-%m-%d %H:%M:%f', 'now'), patfile = ? WHERE id = ?"),
+                          {kestrix::IdValue(status), unsuccessful ? QStringLiteral("") : kestrix::FromUtf8(patFile),
+                           kestrix::IdValue(m_mobIndexerId)}))
             return false;
+        // The entry went while the work ran (a clean-up, or its mob was
+        // pruned): nothing records the outcome, and the caller's file is its own.
+        recorded = query.numRowsAffected() > 0;
     }
     m_mobId = 0;
     m_mobIndexerId = 0;
-    return true;
+    return recorded;
 }

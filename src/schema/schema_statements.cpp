@@ -263,7 +263,8 @@ BEGIN
     INSERT INTO patcleanup(pat) VALUES(old.patfile);
 END)sql";
 
-const char* const kSavePatfileOnUpdateMobIndexer = R"sql(-- A completed log row that changes its status queues its pat file.
+const char* const kSavePatfileOnUpdateMobIndexer =
+    R"sql(-- A completed log row that changes its status queues its pat file.
 CREATE TRIGGER IF NOT EXISTS save_patfile_onupdate_mobindexer UPDATE OF statusid ON mobindexer FOR EACH ROW
 WHEN (OLD.statusid = 4)
 BEGIN
@@ -289,10 +290,14 @@ QStringList Statements(std::initializer_list<const char*> texts, std::initialize
 
 QStringList kestrix::SchemaPreamble(long version) {
     switch (version) {
-    case 1: return Statements({kPreambleV1});
-    case 2: return Statements({kPreambleV2});
-    case 3: return Statements({kPreambleV3});
-    default: return {};
+        case 1:
+            return Statements({kPreambleV1});
+        case 2:
+            return Statements({kPreambleV2});
+        case 3:
+            return Statements({kPreambleV3});
+        default:
+            return {};
     }
 }
 
@@ -331,7 +336,7 @@ bool CKestrix::indexer_v2() { return ExecuteSQLStringList(Statements({kIndexerV2
 bool CKestrix::bin_v3() { return bin_v2() && ExecuteSQLStringList(Statements({kBinTypeIndex})); }
 
 bool CKestrix::patcleanup_v3() {
-    return ExecuteSQLStringList(Statements(
-        {kPatCleanup},
-        {kSavePatfileOnDeleteMobIndexer, kSavePatfileOnUpdateMobIndexer, kRemovePatfileOnDeletePatCleanup}));
+    return ExecuteSQLStringList(
+        Statements({kPatCleanup},
+                   {kSavePatfileOnDeleteMobIndexer, kSavePatfileOnUpdateMobIndexer, kRemovePatfileOnDeletePatCleanup}));
 }

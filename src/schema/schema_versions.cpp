@@ -35,6 +35,16 @@ const char* const kAddBinHostColumn =
     "ON DELETE SET NULL\n"
     "ON UPDATE CASCADE";
 
+QString ExceptionText(const std::exception_ptr& exception) {
+    try {
+        std::rethrow_exception(exception);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("CKestrix::UpgradeSchemaSchema1To2: unknown exception");
+    }
+}
+
 }  // namespace
 
 // One per CREATE TABLE, CREATE INDEX and CREATE TRIGGER, and four for the
@@ -54,59 +64,88 @@ bool CKestrix::InitializeSchema() {
     long version = 0;
     if (GetUserVersion(version) != 0) return false;
     switch (version) {
-    case 3:
-        m_schemaInitialized = true;
-        return true;
-    case 2: return UpgradeSchemaSchema2To3();
-    case 1: return UpgradeSchemaSchema1To2() && UpgradeSchemaSchema2To3();
-    case 0: return InitializeSchema3();
-    default: return false;  // written by a later schema: left alone
+        case 3:
+            m_schemaInitialized = true;
+            return true;
+        case 2:
+            return UpgradeSchemaSchema2To3();
+        case 1:
+            return UpgradeSchemaSchema1To2() && UpgradeSchemaSchema2To3();
+        case 0:
+            return InitializeSchema3();
+        default:
+            return false;  // written by a later schema: left alone
     }
 }
 
 bool CKestrix::InitializeSchema1() {
-    return CreateSchema(1, InitialSchemaVersion1(),
-                        {&CKestrix::preference_v1, &CKestrix::bin_v1, &CKestrix::mob_v1, &CKestrix::mobref_v1,
-                         &CKestrix::binmob_v1, &CKestrix::bincolumn_v1, &CKestrix::columndata_v1,
-                         &CKestrix::status_v1, &CKestrix::indexer_v1, &CKestrix::mobindexer_v1,
-                         &CKestrix::binindexer_v1, &CKestrix::script_v1});
+    return CreateSchema(
+        1, InitialSchemaVersion1(),
+        {&CKestrix::preference_v1, &CKestrix::bin_v1, &CKestrix::mob_v1, &CKestrix::mobref_v1, &CKestrix::binmob_v1,
+         &CKestrix::bincolumn_v1, &CKestrix::columndata_v1, &CKestrix::status_v1, &CKestrix::indexer_v1,
+         &CKestrix::mobindexer_v1, &CKestrix::binindexer_v1, &CKestrix::script_v1});
 }
 
 bool CKestrix::InitializeSchema2() {
-    return CreateSchema(2, InitialSchemaVersion2(),
-                        {&CKestrix::preference_v1, &CKestrix::host_v2, &CKestrix::bin_v2, &CKestrix::mob_v1,
-                         &CKestrix::mobref_v1, &CKestrix::binmob_v1, &CKestrix::bincolumn_v1,
-                         &CKestrix::columndata_v1, &CKestrix::status_v1, &CKestrix::indexer_v2,
-                         &CKestrix::mobindexer_v1, &CKestrix::binindexer_v1, &CKestrix::script_v1});
+    return CreateSchema(
+        2, InitialSchemaVersion2(),
+        {&CKestrix::preference_v1, &CKestrix::host_v2, &CKestrix::bin_v2, &CKestrix::mob_v1, &CKestrix::mobref_v1,
+         &CKestrix::binmob_v1, &CKestrix::bincolumn_v1, &CKestrix::columndata_v1, &CKestrix::status_v1,
+         &CKestrix::indexer_v2, &CKestrix::mobindexer_v1, &CKestrix::binindexer_v1, &CKestrix::script_v1});
 }
 
 bool CKestrix::InitializeSchema3() {
     return CreateSchema(3, InitialSchemaVersion3(),
                         {&CKestrix::preference_v1, &CKestrix::host_v2, &CKestrix::bin_v3, &CKestrix::mob_v1,
-                         &CKestrix::mobref_v1, &CKestrix::binmob_v1, &CKestrix::bincolumn_v1,
-                         &CKestrix::columndata_v1, &CKestrix::status_v1, &CKestrix::indexer_v2,
-                         &CKestrix::mobindexer_v1, &CKestrix::binindexer_v1, &CKestrix::script_v1,
-                         &CKestrix::patcleanup_v3});
+                         &CKestrix::mobref_v1, &CKestrix::binmob_v1, &CKestrix::bincolumn_v1, &CKestrix::columndata_v1,
+                         &CKestrix::status_v1, &CKestrix::indexer_v2, &CKestrix::mobindexer_v1,
+                         &CKestrix::binindexer_v1, &CKestrix::script_v1, &CKestrix::patcleanup_v3});
 }
 
 bool CKestrix::CreateSchema(long version, long initialSchemaVersion,
                             std::initializer_list<bool (CKestrix::*)()> members) {
     if (!ExecuteSQLStringList(kestrix::SchemaPreamble(version))) return false;
-    for (bool (CKestrix::*member)() : members)
-        if (!(this->*member)()) return false;
-    // Any other count means the file held schema objects before creation
-    // began (or another connection changed it meanwhile): not a fresh schema.
-    long schemaVersion = 0;
-    if (GetSchemaVersion(schemaVersion) != 0 || schemaVersion != initialSchemaVersion) return false;
-    try {
-        SetStatusData();
-    } catch (const std::runtime_error& e) {
-        qCritical() << "SetStatusData() failed:" << e.what() << ", file:" << __FILE__ << ", line:" << __LINE__;
-        return false;
-    }
-    if (SetUserVersion(version) != 0) return false;
+    // A creation that stops half-way must leave the file as it found it: a
+    // second attempt would otherwise fail for good at the full-text table.
+    const bool created = RunInSavepoint(QStringLiteral("create_schema"), [&] {
+        for (bool (CKestrix::*member)() : members)
+            if (!(this->*member)()) return false;
+        // Any other count means the file held schema objects before creation
+        // began (or another connection changed it meanwhile): not a fresh schema.
+        long schemaVersion = 0;
+        if (GetSchemaVersion(schemaVersion) != 0 || schemaVersion != initialSchemaVersion) return false;
+        try {
+            SetStatusData();
+        } catch (const std::runtime_error& e) {
+            qCritical() << "SetStatusData() failed:" << e.what() << ", file:" << __FILE__ << ", line:" << __LINE__;
+            return false;
+        }
+        return SetUserVersion(version) == 0;
+    });
+    if (!created) return false;
     m_schemaInitialized = true;
     return true;
+}
+
+bool CKestrix::RunInSavepoint(const QString& name, const std::function<bool()>& work) {
+    {
+        QSqlQuery query(m_database);
+        if (!RunStatement(query, QLatin1String("SAVEPOINT ") + name)) return false;
+    }
+    const auto rollBack = [&] {
+        const QSqlError workError = m_lastError;
+        ExecuteSQLStringList({QLatin1String("ROLLBACK TO SAVEPOINT ") + name, QLatin1String("RELEASE SAVEPOINT ") + name});
+        m_lastError = workError;
+    };
+    bool done = false;
+    try {
+        done = work() && ExecuteSQLStringList({QLatin1String("RELEASE SAVEPOINT ") + name});
+    } catch (...) {
+        rollBack();
+        throw;
+    }
+    if (!done) rollBack();
+    return done;
 }
 
 bool CKestrix::UpgradeSchemaSchema2To3() {
@@ -120,41 +159,39 @@ bool CKestrix::UpgradeSchemaSchema2To3() {
 
 bool CKestrix::UpgradeSchemaSchema1To2() {
     ClearLastError();
-    // The pragma has no effect inside a transaction, so it is switched before
-    // the savepoint opens and put back after it has ended.
+    m_schemaInitialized = false;  // until the upgrade has succeeded
+    // Enforcement must be off: with it on, the rename would point the log
+    // tables at indexer_old, and dropping that table would delete every log
+    // row by cascade. The pragma does nothing inside a transaction, so it is
+    // switched before the savepoint opens, and within a caller's transaction
+    // the file is left as it is.
     ForeignKeyScope foreignKeysOff(this, false);
-    {
-        QSqlQuery query(m_database);
-        if (!RunStatement(query, QStringLiteral("SAVEPOINT upgrade_schema_1_to_2"))) return false;
+    bool enforced = true;
+    if (!ForeignKeysEnabled(enforced) || enforced) {
+        if (!m_lastError.isValid())
+            m_lastError = QSqlError(QStringLiteral("CKestrix::UpgradeSchemaSchema1To2: foreign keys cannot be "
+                                                   "switched off inside a transaction"),
+                                    QString(), QSqlError::TransactionError, QStringLiteral("-1"));
+        return false;
     }
     // A half-done upgrade would leave a file that neither version can use, so
-    // every failure rolls the savepoint back to the untouched version-1 file.
+    // every failure rolls back to the untouched version-1 file.
     const int64 hostId = m_hostId;
     bool upgraded = false;
     try {
-        upgraded = UpgradeIndexersToHosts() &&
-                   ExecuteSQLStringList({QStringLiteral("RELEASE SAVEPOINT upgrade_schema_1_to_2")});
-    } catch (const std::exception& e) {
-        // A malformed old indexer name, for one: keep the failure readable.
-        if (!m_lastError.isValid())
-            m_lastError = QSqlError(QStringLiteral("CKestrix::UpgradeSchemaSchema1To2"), QString::fromUtf8(e.what()),
-                                    QSqlError::UnknownError, QStringLiteral("-1"));
+        upgraded = RunInSavepoint(QStringLiteral("upgrade_schema_1_to_2"), [this] { return UpgradeIndexersToHosts(); });
     } catch (...) {
+        // A malformed old indexer name, for one: the failure must stay readable.
         if (!m_lastError.isValid())
-            m_lastError = QSqlError(QStringLiteral("CKestrix::UpgradeSchemaSchema1To2"),
-                                    QStringLiteral("unexpected exception"), QSqlError::UnknownError,
+            m_lastError = QSqlError(ExceptionText(std::current_exception()), QString(), QSqlError::UnknownError,
                                     QStringLiteral("-1"));
     }
     if (upgraded) {
         m_schemaInitialized = true;
         return true;
     }
-    m_schemaInitialized = false;
+    m_schemaInitialized = false;  // SetIndexer calls raised it
     m_hostId = hostId;
-    const QSqlError upgradeError = m_lastError;
-    ExecuteSQLStringList({QStringLiteral("ROLLBACK TO SAVEPOINT upgrade_schema_1_to_2"),
-                          QStringLiteral("RELEASE SAVEPOINT upgrade_schema_1_to_2")});
-    m_lastError = upgradeError;
     return false;
 }
 
@@ -183,7 +220,8 @@ bool CKestrix::UpgradeIndexersToHosts() {
     {
         QSqlQuery query(m_database);
         if (!RunStatement(query, QStringLiteral("SELECT id, name FROM indexer_old ORDER BY id ASC"))) return false;
-        while (query.next()) indexers.emplace_back(kestrix::ReadId(query.value(0)), kestrix::ToUtf8(query.value(1).toString()));
+        while (query.next())
+            indexers.emplace_back(kestrix::ReadId(query.value(0)), kestrix::ToUtf8(query.value(1).toString()));
         if (query.lastError().isValid()) {
             SetLastError(query);
             return false;

@@ -378,7 +378,8 @@ TEST_F(MobCycle, FailedStatementsKeepTheEntryOpenForARetry) {
     refuse("UPDATE OF patfile ON mobindexer");
     EXPECT_FALSE(db->EndIndexingMob(CKestrix::Completed, "m1.pat"));
     EXPECT_EQ(db->GetLastError(nullptr), 19);
-    EXPECT_EQ(EntryOf(*db, "m1", "statusid, patfile, stoptime IS NOT NULL"), "4||1");
+    // Status and path are written together or not at all.
+    EXPECT_EQ(EntryOf(*db, "m1", "statusid, patfile, stoptime IS NOT NULL"), "2||0");
     allow();
 
     EXPECT_TRUE(db->EndIndexingMob(CKestrix::Completed, "m1.pat"));

@@ -28,10 +28,16 @@ std::string Names(CKestrix& db, const char* type) {
                          .arg(QLatin1String(type)));
 }
 
-TEST(SchemaCreation, NewFileGetsCurrentVersion) {
+class SchemaCreationOn : public ::testing::TestWithParam<CKestrix::FileSystem> {};
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, SchemaCreationOn,
+                         ::testing::Values(CKestrix::DefaultFileSystem, CKestrix::DotFileSystem));
+
+TEST_P(SchemaCreationOn, NewFileGetsCurrentVersion) {
     TempProject project;
-    CKestrix db(project.path(), CKestrix::DefaultFileSystem);
+    CKestrix db(project.path(), GetParam());
     ASSERT_TRUE(db.InitializeSchema());
+    EXPECT_EQ(Query(db, QStringLiteral("PRAGMA page_size")), GetParam() == CKestrix::DotFileSystem ? "32768" : "4096");
     EXPECT_EQ(db.GetLastError(nullptr), 0);
     EXPECT_EQ(UserVersion(db), 3);
     EXPECT_EQ(SchemaVersion(db), 44);
@@ -52,7 +58,8 @@ TEST(SchemaCreation, NewFileGetsCurrentVersion) {
     EXPECT_EQ(Query(db, QStringLiteral("SELECT id, name FROM status ORDER BY id")), kAllStatusRows);
     EXPECT_EQ(Query(db, QStringLiteral("SELECT name FROM pragma_table_info('bin') ORDER BY cid")),
               "id,name,uid,type,modified,binindexerid,hostid");
-    EXPECT_EQ(Query(db, QStringLiteral("SELECT name FROM pragma_table_info('indexer') ORDER BY cid")), "id,name,hostid");
+    EXPECT_EQ(Query(db, QStringLiteral("SELECT name FROM pragma_table_info('indexer') ORDER BY cid")),
+              "id,name,hostid");
     EXPECT_TRUE(ForeignKeysOn(db));
 }
 
@@ -151,7 +158,8 @@ TEST(SchemaCreation, LaterVersionIsLeftAlone) {
 }
 
 // Creation over a file that already holds objects: what is there is kept,
-// and the result depends on whether the schema count still comes out right.
+// the result depends on whether the schema count still comes out right, and
+// a failed creation leaves nothing of its own behind.
 TEST(SchemaCreation, FileWithObjectsBeforeCreation) {
     const QString statusTable =
         QStringLiteral("CREATE TABLE status (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE NOT NULL)");
@@ -164,23 +172,44 @@ TEST(SchemaCreation, FileWithObjectsBeforeCreation) {
         const char* loggedWhat;  // the exception text of the critical line, or null
         const char* status;      // status rows afterwards, when there is a status table to read
     } cases[] = {
-        {"an object of someone else", {QStringLiteral("CREATE TABLE foo(x)")}, false, 0, "", nullptr, ""},
-        {"the full-text table", {QStringLiteral("CREATE VIRTUAL TABLE script USING fts3(content TEXT)")}, false, 1,
-         "already exists", nullptr, ""},
+        {"an object of someone else", {QStringLiteral("CREATE TABLE foo(x)")}, false, 0, "", nullptr, nullptr},
+        {"the full-text table",
+         {QStringLiteral("CREATE VIRTUAL TABLE script USING fts3(content TEXT)")},
+         false,
+         1,
+         "already exists",
+         nullptr,
+         nullptr},
         {"a table of an interrupted creation",
          {QStringLiteral("CREATE TABLE preference (key TEXT UNIQUE, value TEXT NOT NULL)"),
           QStringLiteral("INSERT INTO preference VALUES('kept', 'yes')")},
-         true, 0, "", nullptr, kAllStatusRows},
+         true,
+         0,
+         "",
+         nullptr,
+         kAllStatusRows},
         {"status rows with other names",
          {statusTable, QStringLiteral("INSERT INTO status VALUES(3, 'waiting')"),
           QStringLiteral("INSERT INTO status VALUES(9, 'spare')")},
-         true, 0, "", nullptr, "1|idle,2|indexing,3|waiting,4|completed,5|aborted,6|failed,7|offline,9|spare"},
+         true,
+         0,
+         "",
+         nullptr,
+         "1|idle,2|indexing,3|waiting,4|completed,5|aborted,6|failed,7|offline,9|spare"},
         {"a status name held by another id",
-         {statusTable, QStringLiteral("INSERT INTO status VALUES(9, 'pausing')")}, false, 19, "UNIQUE",
-         "CKestrix::SetStatusData - unable to exec!", "1|idle,2|indexing,9|pausing"},
+         {statusTable, QStringLiteral("INSERT INTO status VALUES(9, 'pausing')")},
+         false,
+         19,
+         "UNIQUE",
+         "CKestrix::SetStatusData - unable to exec!",
+         "9|pausing"},
         {"a status table of another shape",
-         {QStringLiteral("CREATE TABLE status (id INTEGER PRIMARY KEY AUTOINCREMENT, label TEXT)")}, false, 1,
-         "no column named name", "CKestrix::SetStatusData - unable to prepare!", nullptr},
+         {QStringLiteral("CREATE TABLE status (id INTEGER PRIMARY KEY AUTOINCREMENT, label TEXT)")},
+         false,
+         1,
+         "no column named name",
+         "CKestrix::SetStatusData - unable to prepare!",
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -200,21 +229,25 @@ TEST(SchemaCreation, FileWithObjectsBeforeCreation) {
         if (c.status) {
             EXPECT_EQ(Query(db, QStringLiteral("SELECT id, name FROM status ORDER BY id")), c.status);
         }
+        if (!c.created) {
+            EXPECT_EQ(Query(db, QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'bin'")), "0");
+        }
         if (!c.loggedWhat) {
             EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join(QLatin1Char('\n')).toStdString();
             continue;
         }
         ASSERT_EQ(log.lines().size(), 1);
-        const QRegularExpression line(QStringLiteral("^SetStatusData\\(\\) failed: %1 , file: \\S*schema_versions\\.cpp "
-                                                     ", line: [0-9]+$")
-                                          .arg(QRegularExpression::escape(QLatin1String(c.loggedWhat))));
+        const QRegularExpression line(
+            QStringLiteral("^SetStatusData\\(\\) failed: %1 , file: \\S*schema_versions\\.cpp "
+                           ", line: [0-9]+$")
+                .arg(QRegularExpression::escape(QLatin1String(c.loggedWhat))));
         EXPECT_TRUE(line.match(log.lines().at(0)).hasMatch()) << log.lines().at(0).toStdString();
     }
 }
 
 // A failed creation keeps user_version 0 and its objects: the next attempt
 // runs it again and, as the full-text table exists by then, fails again.
-TEST(SchemaCreation, FailedCreationFailsAgainAtTheFullTextTable) {
+TEST(SchemaCreation, FailedCreationLeavesTheFileAsItWasAndCanBeRetried) {
     TempProject project;
     CKestrix db(project.path(), CKestrix::DefaultFileSystem);
     ASSERT_EQ(Query(db, QStringLiteral("CREATE TABLE status (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE "
@@ -224,12 +257,13 @@ TEST(SchemaCreation, FailedCreationFailsAgainAtTheFullTextTable) {
     LogCapture quiet;
     EXPECT_FALSE(db.SetPreference("k", "v"));
     EXPECT_EQ(db.GetLastError(nullptr), 19);
-    ASSERT_EQ(Query(db, QStringLiteral("DELETE FROM status WHERE id = 9")), "");
-    EXPECT_FALSE(db.SetPreference("k", "v"));
-    std::string text;
-    EXPECT_EQ(db.GetLastError(&text), 1);
-    EXPECT_NE(text.find("table script already exists"), std::string::npos) << text;
+    EXPECT_EQ(Query(db, QStringLiteral("SELECT group_concat(name) FROM sqlite_master")),
+              "status,sqlite_autoindex_status_1,sqlite_sequence");
     EXPECT_EQ(UserVersion(db), 0);
+
+    ASSERT_EQ(Query(db, QStringLiteral("DELETE FROM status WHERE id = 9")), "");
+    EXPECT_TRUE(db.SetPreference("k", "v"));
+    EXPECT_EQ(UserVersion(db), 3);
 }
 
 }  // namespace

@@ -232,8 +232,10 @@ TEST(SchemaUpgrade, FailedVersion1UpgradeLeavesTheFileAsItWas) {
         rows.insert(rows.end(), c.extraRows.begin(), c.extraRows.end());
         MakeVersion1(project.path(QStringLiteral("v1.db")), rows);
         const std::string objects = SchemaObjects(project.path(QStringLiteral("v1.db")));
-        const std::string indexers = RawQuery(project.path(QStringLiteral("v1.db")), "SELECT * FROM indexer ORDER BY id");
-        const std::string sequence = RawQuery(project.path(QStringLiteral("v1.db")), "SELECT * FROM sqlite_sequence ORDER BY name");
+        const std::string indexers =
+            RawQuery(project.path(QStringLiteral("v1.db")), "SELECT * FROM indexer ORDER BY id");
+        const std::string sequence =
+            RawQuery(project.path(QStringLiteral("v1.db")), "SELECT * FROM sqlite_sequence ORDER BY name");
 
         // An object that has a host already keeps it.
         CKestrix db(project.path(QStringLiteral("v3.db")), CKestrix::DefaultFileSystem);
@@ -252,7 +254,8 @@ TEST(SchemaUpgrade, FailedVersion1UpgradeLeavesTheFileAsItWas) {
         EXPECT_EQ(UserVersion(db), 1);
         EXPECT_EQ(SchemaObjects(project.path(QStringLiteral("v1.db"))), objects);
         EXPECT_EQ(RawQuery(project.path(QStringLiteral("v1.db")), "SELECT * FROM indexer ORDER BY id"), indexers);
-        EXPECT_EQ(RawQuery(project.path(QStringLiteral("v1.db")), "SELECT * FROM sqlite_sequence ORDER BY name"), sequence);
+        EXPECT_EQ(RawQuery(project.path(QStringLiteral("v1.db")), "SELECT * FROM sqlite_sequence ORDER BY name"),
+                  sequence);
 
         // The schema step tries again, and the repaired file upgrades.
         EXPECT_FALSE(db.SetPreference("k", "v"));
@@ -263,8 +266,30 @@ TEST(SchemaUpgrade, FailedVersion1UpgradeLeavesTheFileAsItWas) {
         db.GetLastError(&text);
         EXPECT_EQ(text, "");
         EXPECT_EQ(UserVersion(db), 3);
-        EXPECT_EQ(Query(db, QStringLiteral("SELECT id, hostid FROM indexer WHERE id IN (3, 5) ORDER BY id")), "3|1,5|2");
+        EXPECT_EQ(Query(db, QStringLiteral("SELECT id, hostid FROM indexer WHERE id IN (3, 5) ORDER BY id")),
+                  "3|1,5|2");
     }
+}
+
+// Enforcement cannot be switched off inside a transaction, and with it on the
+// upgrade would lose every log row: it waits until the transaction has ended.
+TEST(SchemaUpgrade, Version1WaitsForTheCallersTransaction) {
+    TempProject project;
+    MakeVersion1(project.path(), Version1Rows());
+    const std::string objects = SchemaObjects(project.path());
+    CKestrix db(project.path(), CKestrix::DefaultFileSystem);
+    ASSERT_TRUE(db.BeginTransaction());
+    EXPECT_FALSE(db.InitializeSchema());
+    std::string text;
+    EXPECT_EQ(db.GetLastError(&text), -1);
+    EXPECT_NE(text.find("inside a transaction"), std::string::npos) << text;
+    EXPECT_FALSE(db.SetPreference("k", "v"));
+    ASSERT_TRUE(db.Commit());
+    EXPECT_EQ(SchemaObjects(project.path()), objects);
+    EXPECT_EQ(UserVersion(db), 1);
+
+    ASSERT_TRUE(db.InitializeSchema());
+    ExpectUpgradedRows(db);
 }
 
 TEST(SchemaUpgrade, Version2GetsTheVersion3Objects) {
@@ -272,9 +297,9 @@ TEST(SchemaUpgrade, Version2GetsTheVersion3Objects) {
     {
         CKestrix db(project.path(), CKestrix::DefaultFileSystem);
         ASSERT_TRUE(db.InitializeSchema2());
-        for (const char* statement : {"DELETE FROM status WHERE id = 7", "UPDATE status SET name = 'waiting' WHERE id = 3",
-                                      "INSERT INTO host VALUES(4, 'hostA')",
-                                      "INSERT INTO bin VALUES(1, '/abs/b1', NULL, 0, 100, NULL, 4)"})
+        for (const char* statement :
+             {"DELETE FROM status WHERE id = 7", "UPDATE status SET name = 'waiting' WHERE id = 3",
+              "INSERT INTO host VALUES(4, 'hostA')", "INSERT INTO bin VALUES(1, '/abs/b1', NULL, 0, 100, NULL, 4)"})
             ASSERT_EQ(Query(db, QString::fromLatin1(statement)), "") << statement;
     }
     CKestrix db(project.path(), CKestrix::DefaultFileSystem);

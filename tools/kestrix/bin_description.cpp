@@ -51,8 +51,7 @@ double Number(const QJsonValue& value, const QString& field, double minimum, dou
     return number;
 }
 
-const QJsonValue& Required(const QJsonObject& object, const QString& where, const QString& key,
-                           QJsonValue& holder) {
+const QJsonValue& Required(const QJsonObject& object, const QString& where, const QString& key, QJsonValue& holder) {
     holder = object.value(key);
     if (holder.isUndefined()) Reject(Field(where, key), QStringLiteral("is missing"));
     return holder;
@@ -79,8 +78,8 @@ MobReference Reference(const QJsonValue& value, const QString& where) {
     QJsonValue holder;
     MobReference ref;
     ref.smpteid = Text(Required(object, where, QStringLiteral("smpteid"), holder), Field(where, "smpteid"), true);
-    ref.offset = Number(Required(object, where, QStringLiteral("offset"), holder), Field(where, "offset"), 0,
-                        kMaxTime, false);
+    ref.offset =
+        Number(Required(object, where, QStringLiteral("offset"), holder), Field(where, "offset"), 0, kMaxTime, false);
     ref.duration = Number(Required(object, where, QStringLiteral("duration"), holder), Field(where, "duration"), 0,
                           kMaxTime, false);
     return ref;
@@ -178,14 +177,16 @@ BinDescription ParseBinDescription(const QByteArray& json) {
 
 BinDescription ReadBinDescription(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw BinDescriptionError(QStringLiteral("cannot read it: ") + file.errorString());
+    if (!file.open(QIODevice::ReadOnly))
+        throw BinDescriptionError(QStringLiteral("cannot read it: ") + file.errorString());
     return ParseBinDescription(file.readAll());
 }
 
 QByteArray WriteBinDescription(const BinDescription& bin) {
     QJsonObject object;
     object.insert(QStringLiteral("name"), bin.name);
-    object.insert(QStringLiteral("type"), bin.type == CKestrix::Script ? QStringLiteral("script") : QStringLiteral("bin"));
+    object.insert(QStringLiteral("type"),
+                  bin.type == CKestrix::Script ? QStringLiteral("script") : QStringLiteral("bin"));
     object.insert(QStringLiteral("modified"), static_cast<double>(bin.modified));
     if (bin.type == CKestrix::Script) object.insert(QStringLiteral("script"), bin.script);
     QJsonArray mobs;

@@ -31,18 +31,14 @@ CKestrix::int64 MobId(Project& project, std::map<QString, CKestrix::int64>& ids,
                       const QString& referringMob) {
     const auto known = ids.find(smpteid);
     if (known != ids.end()) return known->second;
-    long type = 0;
-    std::string name;
-    unsigned long modified = 0;
-    CKestrix::int64 id = 0;
-    if (!project.Db().FindMob(ToUtf8(smpteid), type, name, modified, id, nullptr)) {
-        Check(project, project.Db().GetLastError(nullptr) == 0, QStringLiteral("cannot look up mob \"%1\"").arg(smpteid));
-        throw PassFailure{QStringLiteral("mob \"%1\" refers to \"%2\", which is neither in this bin nor in the database")
-                              .arg(referringMob, smpteid),
-                          true};
-    }
-    ids.emplace(smpteid, id);
-    return id;
+    const std::optional<Project::Mob> mob = project.FindMob(smpteid);
+    if (!mob)
+        throw PassFailure{
+            QStringLiteral("mob \"%1\" refers to \"%2\", which is neither in this bin nor in the database")
+                .arg(referringMob, smpteid),
+            true};
+    ids.emplace(smpteid, mob->id);
+    return mob->id;
 }
 
 void RunPass(Project& project, const BinDescription& bin) {
@@ -118,7 +114,9 @@ IndexSummary IndexBinFiles(Project& project, const QStringList& files, bool forc
             case BinOutcome::Indexed:
                 ++summary.indexed;
                 if (!quiet)
-                    WriteOut(QStringLiteral("indexed     %1 (\"%2\", %3 mobs)\n").arg(file, bin->name).arg(bin->mobs.size()));
+                    WriteOut(QStringLiteral("indexed     %1 (\"%2\", %3 mobs)\n")
+                                 .arg(file, bin->name)
+                                 .arg(bin->mobs.size()));
                 break;
             case BinOutcome::UpToDate:
                 ++summary.upToDate;

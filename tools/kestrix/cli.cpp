@@ -42,9 +42,12 @@ void CommandLine::AddOption(const QCommandLineOption& option) { m_parser.addOpti
 bool CommandLine::Parse(const QStringList& arguments, int minimum, int maximum) {
     if (!m_parser.parse(QStringList{QStringLiteral("kestrix")} + arguments)) throw UsageError(m_parser.errorText());
     if (m_parser.isSet(QStringLiteral("help"))) {
-        // The parser names the program by its first argument; name the command too.
+        // The parser names the program by its path; name the tool and the command.
         QString help = m_parser.helpText();
-        help.replace(QStringLiteral("Usage: kestrix"), QStringLiteral("Usage: kestrix ") + m_command);
+        const QString usage = QStringLiteral("Usage: ");
+        if (help.startsWith(usage))
+            help.replace(usage.size(), help.indexOf(QLatin1Char(' '), usage.size()) - usage.size(),
+                         QStringLiteral("kestrix ") + m_command);
         WriteOut(help);
         return false;
     }

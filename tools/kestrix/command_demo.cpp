@@ -53,9 +53,9 @@ void RunTwoServices(const QString& database) {
     const QString indexers[2] = {QStringLiteral("demo-host-a/phonetic"), QStringLiteral("demo-host-b/phonetic")};
     for (int i = 0; i < 2; ++i) {
         services[i].setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        services[i].start(QCoreApplication::applicationFilePath(),
-                          {QStringLiteral("work"), database, QStringLiteral("--indexer"), indexers[i],
-                           QStringLiteral("--quiet")});
+        services[i].start(
+            QCoreApplication::applicationFilePath(),
+            {QStringLiteral("work"), database, QStringLiteral("--indexer"), indexers[i], QStringLiteral("--quiet")});
     }
     for (int i = 0; i < 2; ++i) {
         if (!services[i].waitForFinished(kServiceMilliseconds)) services[i].kill();
@@ -86,7 +86,8 @@ int RunDemo(const QStringList& arguments) {
                        "bin descriptions, indexes them, runs two index services of two hosts until every master clip "
                        "is indexed, changes and re-indexes a bin, cleans up, and shows the status and a ranked "
                        "search. The project stays for the other commands."));
-    commandLine.AddPositional(QStringLiteral("dir"), QStringLiteral("A new or empty directory."), QStringLiteral("[DIR]"));
+    commandLine.AddPositional(QStringLiteral("dir"), QStringLiteral("A new or empty directory."),
+                              QStringLiteral("[DIR]"));
     if (!commandLine.Parse(arguments, 0, 1)) return kExitSuccess;
     InstallStopHandlers();
     QElapsedTimer clock;
@@ -119,7 +120,8 @@ int RunDemo(const QStringList& arguments) {
     project.SetIndexer(IndexerName{QStringLiteral("demo-editor"), QStringLiteral("bin-indexer")});
     IndexSummary indexed = IndexBinFiles(project, files, false, true);
     Step(3, QStringLiteral("Indexed as demo-editor/bin-indexer: ") + FormatIndexSummary(indexed).trimmed());
-    if (indexed.failed > 0 || indexed.stopped) throw CommandError(QStringLiteral("The demo bins were not all indexed."));
+    if (indexed.failed > 0 || indexed.stopped)
+        throw CommandError(QStringLiteral("The demo bins were not all indexed."));
 
     Step(4, QStringLiteral("Two index services of two hosts share the file until every master clip is done:"));
     RunTwoServices(database);
@@ -140,7 +142,8 @@ int RunDemo(const QStringList& arguments) {
     indexed = IndexBinFiles(project, files, false, true);
     Step(5, QStringLiteral("Changed \"%1\" (one master clip out, a pickup in) and indexed all bins again: %2")
                 .arg(bins[edited].name, FormatIndexSummary(indexed).trimmed()));
-    if (indexed.indexed != 1 || indexed.failed > 0) throw CommandError(QStringLiteral("The changed bin was not indexed."));
+    if (indexed.indexed != 1 || indexed.failed > 0)
+        throw CommandError(QStringLiteral("The changed bin was not indexed."));
     if (QFileInfo::exists(removedPat))
         throw CommandError(QStringLiteral("The .pat file of the removed clip is still there: %1").arg(removedPat));
     WriteOut(QStringLiteral("   The removed master clip left the database, and its .pat file %1 is gone.\n")
@@ -149,7 +152,8 @@ int RunDemo(const QStringList& arguments) {
     service.SetIndexer(IndexerName{QStringLiteral("demo-host-a"), QStringLiteral("phonetic")});
     WorkOptions work;
     work.quiet = true;
-    WriteOut(QStringLiteral("   ") + FormatWorkSummary(QStringLiteral("demo-host-a/phonetic"), RunWorkLoop(service, work)));
+    WriteOut(QStringLiteral("   ") +
+             FormatWorkSummary(QStringLiteral("demo-host-a/phonetic"), RunWorkLoop(service, work)));
 
     Step(6, QStringLiteral("Clean-up: ") + FormatCleanup(RunCleanup(project)).trimmed());
     Step(7, QStringLiteral("Planner statistics: %1 rows (kestrix optimize).").arg(GatherPlannerStatistics(project)));

@@ -17,7 +17,9 @@ int RunOptimize(const QStringList& arguments) {
 
     Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);
     const long long rows = GatherPlannerStatistics(project);
-    WriteOut(QStringLiteral("Gathered planner statistics for %1: %2 statistics rows.\n").arg(project.Options().path).arg(rows));
+    WriteOut(QStringLiteral("Gathered planner statistics for %1: %2 statistics rows.\n")
+                 .arg(project.Options().path)
+                 .arg(rows));
     return kExitSuccess;
 }
 

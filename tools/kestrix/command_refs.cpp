@@ -25,39 +25,35 @@ int RunRefs(const QStringList& arguments) {
 
     Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);
     CKestrix& db = project.Db();
-    long type = 0;
-    std::string name;
-    unsigned long modified = 0;
-    CKestrix::int64 id = 0;
-    if (!db.FindMob(ToUtf8(smpteid), type, name, modified, id, nullptr)) {
-        if (db.GetLastError(nullptr) != 0) project.Fail(QStringLiteral("Cannot look up mob \"%1\"").arg(smpteid));
-        throw CommandError(QStringLiteral("No mob has the SMPTE id \"%1\".").arg(smpteid));
-    }
+    const std::optional<Project::Mob> mob = project.FindMob(smpteid);
+    if (!mob) throw CommandError(QStringLiteral("No mob has the SMPTE id \"%1\".").arg(smpteid));
+    const CKestrix::int64 id = mob->id;
     std::vector<CKestrix::MobIDOffsetSecsPair> refs;
-    if (!db.FindMobRefsTo(id, refs)) project.Fail(QStringLiteral("Cannot follow the references to \"%1\"").arg(smpteid));
+    if (!db.FindMobRefsTo(id, refs))
+        project.Fail(QStringLiteral("Cannot follow the references to \"%1\"").arg(smpteid));
 
     QJsonArray rows;
     QString text = QStringLiteral("%1 (\"%2\", type %3) is referred to by %4 mobs%5\n")
-                       .arg(smpteid, FromUtf8(name))
-                       .arg(type)
+                       .arg(smpteid, mob->name)
+                       .arg(mob->type)
                        .arg(refs.size())
                        .arg(refs.empty() ? QStringLiteral(".") : QStringLiteral(":"));
     for (const CKestrix::MobIDOffsetSecsPair& ref : refs) {
-        QSqlQuery mob = project.Query(
+        QSqlQuery referrer = project.Query(
             QStringLiteral("SELECT smpteid, name, type, EXISTS (SELECT 1 FROM mobref WHERE mobid = ? AND refmobid = ?) "
                            "FROM mob WHERE id = ?"),
             {qlonglong(ref.mobId), qlonglong(id), qlonglong(ref.mobId)});
-        if (!mob.next()) continue;
-        const bool direct = mob.value(3).toBool();
-        rows.append(QJsonObject{{QStringLiteral("smpteid"), mob.value(0).toString()},
-                                {QStringLiteral("name"), mob.value(1).toString()},
-                                {QStringLiteral("type"), mob.value(2).toInt()},
+        if (!referrer.next()) continue;
+        const bool direct = referrer.value(3).toBool();
+        rows.append(QJsonObject{{QStringLiteral("smpteid"), referrer.value(0).toString()},
+                                {QStringLiteral("name"), referrer.value(1).toString()},
+                                {QStringLiteral("type"), referrer.value(2).toInt()},
                                 {QStringLiteral("direct"), direct},
                                 {QStringLiteral("offset"), ref.offsetInSecs},
                                 {QStringLiteral("duration"), ref.durationInSecs}});
         text += QStringLiteral("  %1  %2 (type %3)  %4  offset %5 s, duration %6 s\n")
-                    .arg(mob.value(0).toString(), mob.value(1).toString())
-                    .arg(mob.value(2).toInt())
+                    .arg(referrer.value(0).toString(), referrer.value(1).toString())
+                    .arg(referrer.value(2).toInt())
                     .arg(direct ? QStringLiteral("direct  ") : QStringLiteral("indirect"))
                     .arg(ref.offsetInSecs)
                     .arg(ref.durationInSecs);

@@ -22,8 +22,8 @@ int RunWork(const QStringList& arguments) {
                                              QStringLiteral("Also retry clips that failed, aborted or went offline.")));
     commandLine.AddOption(QCommandLineOption(QStringLiteral("reindex"),
                                              QStringLiteral("Also index completed clips again, oldest first.")));
-    commandLine.AddOption(QCommandLineOption(QStringLiteral("max"), QStringLiteral("Stop after <n> clips."),
-                                             QStringLiteral("n")));
+    commandLine.AddOption(
+        QCommandLineOption(QStringLiteral("max"), QStringLiteral("Stop after <n> clips."), QStringLiteral("n")));
     commandLine.AddOption(QuietOption());
     commandLine.AddOption(SharedOption());
     commandLine.AddOption(LockTimeoutOption());
@@ -53,10 +53,10 @@ int RunWork(const QStringList& arguments) {
     const WorkSummary summary = RunWorkLoop(project, options);
     WriteOut(FormatWorkSummary(indexer.Text(), summary));
     if (summary.stopped) {
-        const QString aborted = summary.abortedSmpteid.isEmpty()
-                                    ? QStringLiteral("no clip was open")
-                                    : QStringLiteral("master clip \"%1\" was recorded as aborted")
-                                          .arg(summary.abortedSmpteid);
+        const QString aborted =
+            summary.abortedSmpteid.isEmpty()
+                ? QStringLiteral("no clip was open")
+                : QStringLiteral("master clip \"%1\" was recorded as aborted").arg(summary.abortedSmpteid);
         throw CommandError(QStringLiteral("Stopped by %1; %2.").arg(StopSignalName(), aborted));
     }
     return summary.failed == 0 ? kExitSuccess : kExitFailure;

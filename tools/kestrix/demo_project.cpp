@@ -37,10 +37,11 @@ MobDescription MasterClip(int bin, int clip, unsigned long modified) {
     mob.name = QStringLiteral("%1 %2-%3").arg(place).arg(scene).arg(clip + 1);
     mob.modified = modified;
     const int duration = 40 + (bin * 7 + clip * 13) % 200;
-    mob.systemColumns = {{QStringLiteral("Tape"), QStringLiteral("A%1").arg(bin / kBinsPerDay * 10 + clip + 1, 3, 10, QLatin1Char('0'))},
-                         {QStringLiteral("Start"), Timecode(9 * 3600 + bin * 300 + clip * 120)},
-                         {QStringLiteral("Duration"), Timecode(duration)},
-                         {QStringLiteral("Video"), QStringLiteral("DNxHR HQ 1920x1080")}};
+    mob.systemColumns = {
+        {QStringLiteral("Tape"), QStringLiteral("A%1").arg(bin / kBinsPerDay * 10 + clip + 1, 3, 10, QLatin1Char('0'))},
+        {QStringLiteral("Start"), Timecode(9 * 3600 + bin * 300 + clip * 120)},
+        {QStringLiteral("Duration"), Timecode(duration)},
+        {QStringLiteral("Video"), QStringLiteral("DNxHR HQ 1920x1080")}};
     mob.customColumns = {{QStringLiteral("Scene"), QString::number(scene)},
                          {QStringLiteral("Take"), QString::number(clip + 1)},
                          {QStringLiteral("Comments"), QLatin1String(kComments[(bin + clip) % 6])}};

@@ -1,23 +1,10 @@
 #include "maintenance.h"
 
-#include <QSet>
-
 namespace kestrix_cli {
-namespace {
-
-long long Count(Project& project, const QString& table) {
-    QSqlQuery query = project.Query(QStringLiteral("SELECT count(*) FROM %1").arg(table));
-    return query.next() ? query.value(0).toLongLong() : 0;
-}
 
 QStringList QueuedPatFiles(Project& project) {
-    QStringList files;
-    QSqlQuery query = project.Query(QStringLiteral("SELECT pat FROM patcleanup ORDER BY id"));
-    while (query.next()) files << query.value(0).toString();
-    return files;
+    return project.Column(QStringLiteral("SELECT pat FROM patcleanup ORDER BY id"));
 }
-
-}  // namespace
 
 SchemaOutcome BringSchemaUp(Project& project) {
     CKestrix& db = project.Db();
@@ -37,7 +24,10 @@ SchemaOutcome BringSchemaUp(Project& project) {
 QString FormatSchemaOutcome(const QString& path, const SchemaOutcome& outcome) {
     if (outcome.before == 0) return QStringLiteral("Created schema version %1 in %2.\n").arg(outcome.after).arg(path);
     if (outcome.before != outcome.after)
-        return QStringLiteral("Upgraded %1 from schema version %2 to %3.\n").arg(path).arg(outcome.before).arg(outcome.after);
+        return QStringLiteral("Upgraded %1 from schema version %2 to %3.\n")
+            .arg(path)
+            .arg(outcome.before)
+            .arg(outcome.after);
     return QStringLiteral("%1 already holds schema version %2.\n").arg(path).arg(outcome.after);
 }
 
@@ -51,18 +41,16 @@ CleanupSummary RunCleanup(Project& project) {
     };
     CleanupSummary summary;
     try {
-        const long long binEntries = Count(project, QStringLiteral("binindexer"));
-        const long long mobEntries = Count(project, QStringLiteral("mobindexer"));
+        const long long binEntries = project.Number(QStringLiteral("SELECT count(*) FROM binindexer"));
+        const long long mobEntries = project.Number(QStringLiteral("SELECT count(*) FROM mobindexer"));
         if (!db.CleanupBinIndexerEntries()) fail(QStringLiteral("Cannot clean up the bin-indexing log"));
         if (!db.CleanupMobIndexerEntries()) fail(QStringLiteral("Cannot clean up the mob-indexing log"));
         const QStringList queued = QueuedPatFiles(project);
+        // Success empties the whole queue.
         if (!db.RemoveStalePatFiles()) fail(QStringLiteral("Cannot remove the queued .pat files"));
-        const QStringList left = QueuedPatFiles(project);
-        summary.binEntries = binEntries - Count(project, QStringLiteral("binindexer"));
-        summary.mobEntries = mobEntries - Count(project, QStringLiteral("mobindexer"));
-        const QSet<QString> remaining(left.begin(), left.end());
-        for (const QString& file : queued)
-            if (!remaining.contains(file)) summary.patFiles << file;
+        summary.patFiles = queued;
+        summary.binEntries = binEntries - project.Number(QStringLiteral("SELECT count(*) FROM binindexer"));
+        summary.mobEntries = mobEntries - project.Number(QStringLiteral("SELECT count(*) FROM mobindexer"));
     } catch (const CommandError&) {
         if (db.InTransaction()) db.Rollback();
         throw;
@@ -82,8 +70,7 @@ QString FormatCleanup(const CleanupSummary& summary) {
 
 long long GatherPlannerStatistics(Project& project) {
     project.Query(QStringLiteral("ANALYZE"), {}, QStringLiteral("Cannot gather planner statistics"));
-    QSqlQuery rows = project.Query(QStringLiteral("SELECT count(*) FROM sqlite_stat1"));
-    return rows.next() ? rows.value(0).toLongLong() : 0;
+    return project.Number(QStringLiteral("SELECT count(*) FROM sqlite_stat1"));
 }
 
 }  // namespace kestrix_cli

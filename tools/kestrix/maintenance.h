@@ -22,7 +22,7 @@ QString FormatSchemaOutcome(const QString& path, const SchemaOutcome& outcome);
 struct CleanupSummary {
     long long binEntries = 0;  // log entries deleted
     long long mobEntries = 0;
-    QStringList patFiles;      // queued ".pat" files removed
+    QStringList patFiles;  // queued ".pat" files removed
 };
 
 // Deletes aborted and stale log entries (those of the project's indexer,
@@ -30,6 +30,9 @@ struct CleanupSummary {
 // exclusive transaction so that the figures are exact.
 CleanupSummary RunCleanup(Project& project);
 QString FormatCleanup(const CleanupSummary& summary);
+
+// The ".pat" files waiting for removal, oldest first.
+QStringList QueuedPatFiles(Project& project);
 
 // Runs ANALYZE; returns the number of statistics rows the planner now has.
 long long GatherPlannerStatistics(Project& project);

@@ -67,9 +67,11 @@ PatResult RunPatProgram(const QStringList& command, const PatJob& job) {
         return {PatResult::Stopped, QStringLiteral("\"%1\" was ended by the stop request").arg(command.first())};
     }
     if (process.exitStatus() == QProcess::CrashExit)
-        return {PatResult::Failed, QStringLiteral("\"%1\" ended abnormally (%2)").arg(command.first(), process.errorString())};
+        return {PatResult::Failed,
+                QStringLiteral("\"%1\" ended abnormally (%2)").arg(command.first(), process.errorString())};
     if (process.exitCode() != 0)
-        return {PatResult::Failed, QStringLiteral("\"%1\" exited with status %2").arg(command.first()).arg(process.exitCode())};
+        return {PatResult::Failed,
+                QStringLiteral("\"%1\" exited with status %2").arg(command.first()).arg(process.exitCode())};
     return {PatResult::Completed, QString()};
 }
 
@@ -80,8 +82,9 @@ PatResult WriteStandInPat(const PatJob& job, const QString& language) {
     QString phonemes;
     for (const QChar letter : job.mobName.toLower())
         if (letter.isLetter()) phonemes += letter + QLatin1Char(' ');
-    const QString content = QStringLiteral("KESTRIX-PAT 1\nengine: stand-in\nlanguage: %1\nsmpteid: %2\nbin: %3\n"
-                                           "phonemes: %4\n")
+    const QString content = QStringLiteral(
+                                "KESTRIX-PAT 1\nengine: stand-in\nlanguage: %1\nsmpteid: %2\nbin: %3\n"
+                                "phonemes: %4\n")
                                 .arg(language, job.smpteid, job.binName, phonemes.trimmed());
     file.write(content.toUtf8());
     if (!file.commit())

@@ -17,9 +17,9 @@ struct PatJob {
 struct PatResult {
     enum Kind {
         Completed,
-        Failed,       // the program said so, or the file could not be written
-        NotStarted,   // the program could not be started at all
-        Stopped       // a stop was requested; the program was ended
+        Failed,      // the program said so, or the file could not be written
+        NotStarted,  // the program could not be started at all
+        Stopped      // a stop was requested; the program was ended
     } kind = Failed;
     QString message;
 };

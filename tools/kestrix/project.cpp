@@ -19,8 +19,8 @@ Project::Project(const DatabaseOptions& options, Mode mode)
     if (m_options.path.isEmpty()) throw UsageError(QStringLiteral("The database path is empty."));
     const QFileInfo file(m_options.path);
     if (mode == Mode::Existing && !file.exists())
-        throw CommandError(QStringLiteral("There is no database at \"%1\"; create one with \"kestrix init %1\".")
-                               .arg(m_options.path));
+        throw CommandError(
+            QStringLiteral("There is no database at \"%1\"; create one with \"kestrix init %1\".").arg(m_options.path));
     if (file.isDir())
         throw CommandError(QStringLiteral("\"%1\" is a directory, not a database file.").arg(m_options.path));
     Open();
@@ -72,9 +72,8 @@ void Project::SetIndexer(const IndexerName& name) {
 }
 
 void Project::UseHost(const QString& name) {
-    QSqlQuery host = Query(QStringLiteral("SELECT id FROM host WHERE name = ?"), {name});
-    if (!host.next()) throw CommandError(QStringLiteral("There is no host named \"%1\" in the database.").arg(name));
-    host.finish();
+    if (Number(QStringLiteral("SELECT count(*) FROM host WHERE name = ?"), {name}) == 0)
+        throw CommandError(QStringLiteral("There is no host named \"%1\" in the database.").arg(name));
     if (!m_db->SetHost(ToUtf8(name))) Fail(QStringLiteral("Cannot select the host \"%1\"").arg(name));
 }
 
@@ -98,6 +97,30 @@ QSqlQuery Project::Query(const QString& sql, const QVariantList& values, const Q
     }
     if (!ok) throw CommandError(QStringLiteral("%1: %2").arg(what, query.lastError().text().trimmed()));
     return query;
+}
+
+long long Project::Number(const QString& sql, const QVariantList& values) {
+    QSqlQuery query = Query(sql, values);
+    return query.next() ? query.value(0).toLongLong() : 0;
+}
+
+QStringList Project::Column(const QString& sql, const QVariantList& values) {
+    QSqlQuery query = Query(sql, values);
+    QStringList texts;
+    while (query.next()) texts << query.value(0).toString();
+    return texts;
+}
+
+std::optional<Project::Mob> Project::FindMob(const QString& smpteid) {
+    Mob mob;
+    std::string name;
+    unsigned long modified = 0;
+    if (!m_db->FindMob(ToUtf8(smpteid), mob.type, name, modified, mob.id, nullptr)) {
+        if (m_db->GetLastError(nullptr) != 0) Fail(QStringLiteral("Cannot look up mob \"%1\"").arg(smpteid));
+        return std::nullopt;
+    }
+    mob.name = FromUtf8(name);
+    return mob;
 }
 
 QString Project::PatFilePath(const QString& stored) const {

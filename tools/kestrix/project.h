@@ -62,6 +62,20 @@ public:
     QSqlQuery Query(const QString& sql, const QVariantList& values = {},
                     const QString& what = QStringLiteral("The query failed"));
 
+    // The first column of the first row as a number (0 without a row), and
+    // of every row as texts.
+    long long Number(const QString& sql, const QVariantList& values = {});
+    QStringList Column(const QString& sql, const QVariantList& values = {});
+
+    struct Mob {
+        CKestrix::int64 id = 0;
+        long type = 0;
+        QString name;
+    };
+    // The mob with that SMPTE id; nullopt when there is none. Throws
+    // CommandError when the lookup fails.
+    std::optional<Mob> FindMob(const QString& smpteid);
+
     // Native path of a ".pat" file named as the database stores it.
     QString PatFilePath(const QString& stored) const;
 

@@ -1,5 +1,7 @@
 #include "status_report.h"
 
+#include "maintenance.h"
+
 #include <QJsonArray>
 
 #include <set>
@@ -9,11 +11,6 @@ namespace kestrix_cli {
 namespace {
 
 constexpr int kListedBins = 10;
-
-long long Count(Project& project, const QString& sql) {
-    QSqlQuery query = project.Query(sql);
-    return query.next() ? query.value(0).toLongLong() : 0;
-}
 
 void CollectLog(Project& project, int limit, StatusReport& report) {
     QSqlQuery query = project.Query(
@@ -59,40 +56,39 @@ StatusReport CollectStatus(Project& project, int logEntries) {
     if (!db.GetReadLock(lock)) project.Fail(QStringLiteral("Cannot take a read lock"));
     const CKestrix::int64 hostId = db.GetHost();
     if (hostId > 0) {
-        QSqlQuery host = project.Query(QStringLiteral("SELECT name FROM host WHERE id = ?"), {qlonglong(hostId)});
-        if (host.next()) report.host = host.value(0).toString();
+        report.host =
+            project.Column(QStringLiteral("SELECT name FROM host WHERE id = ?"), {qlonglong(hostId)}).value(0);
     }
     if (db.GetUserVersion(report.schemaVersion) != 0) project.Fail(QStringLiteral("Cannot read the schema version"));
-    report.bins = Count(project, QStringLiteral("SELECT count(*) FROM bin"));
-    report.scriptBins = Count(project, QStringLiteral("SELECT count(*) FROM bin WHERE type = 1"));
-    report.mobs = Count(project, QStringLiteral("SELECT count(*) FROM mob"));
+    report.bins = project.Number(QStringLiteral("SELECT count(*) FROM bin"));
+    report.scriptBins = project.Number(QStringLiteral("SELECT count(*) FROM bin WHERE type = 1"));
+    report.mobs = project.Number(QStringLiteral("SELECT count(*) FROM mob"));
     if (!db.GetNumMasterMobs(report.masterClips)) project.Fail(QStringLiteral("Cannot count the master clips"));
     if (!db.GetNumIndexCompletedMobs(report.completed))
         project.Fail(QStringLiteral("Cannot count the completed master clips"));
     if (!db.GetNumUnindexedMobs(report.notIndexed))
         project.Fail(QStringLiteral("Cannot count the master clips not yet indexed"));
     {
-        QSqlQuery entries = project.Query(
-            QStringLiteral("SELECT status.name, count(*) FROM mobindexer JOIN status ON status.id = mobindexer.statusid "
-                           "GROUP BY mobindexer.statusid ORDER BY mobindexer.statusid"));
-        while (entries.next()) report.mobEntries.emplace_back(entries.value(0).toString(), entries.value(1).toLongLong());
+        QSqlQuery entries = project.Query(QStringLiteral(
+            "SELECT status.name, count(*) FROM mobindexer JOIN status ON status.id = mobindexer.statusid "
+            "GROUP BY mobindexer.statusid ORDER BY mobindexer.statusid"));
+        while (entries.next())
+            report.mobEntries.emplace_back(entries.value(0).toString(), entries.value(1).toLongLong());
     }
     std::vector<std::string> bins;
     std::set<std::string> completedIds;
     if (!db.FindBinsWithMobsToIndex(bins, completedIds))
         project.Fail(QStringLiteral("Cannot list the bins with work left"));
     for (const std::string& bin : bins) report.binsWithWorkLeft << FromUtf8(bin);
+    report.queuedPatFiles = QueuedPatFiles(project);
     {
-        QSqlQuery queued = project.Query(QStringLiteral("SELECT pat FROM patcleanup ORDER BY id"));
-        while (queued.next()) report.queuedPatFiles << queued.value(0).toString();
-    }
-    {
-        QSqlQuery hosts = project.Query(QStringLiteral(
-            "SELECT host.name, indexer.name FROM host LEFT JOIN indexer ON indexer.hostid = host.id "
-            "ORDER BY host.name, indexer.name"));
+        QSqlQuery hosts = project.Query(
+            QStringLiteral("SELECT host.name, indexer.name FROM host LEFT JOIN indexer ON indexer.hostid = host.id "
+                           "ORDER BY host.name, indexer.name"));
         while (hosts.next()) {
             const QString host = hosts.value(0).toString();
-            if (report.hosts.empty() || report.hosts.back().first != host) report.hosts.emplace_back(host, QStringList());
+            if (report.hosts.empty() || report.hosts.back().first != host)
+                report.hosts.emplace_back(host, QStringList());
             if (!hosts.value(1).isNull()) report.hosts.back().second << hosts.value(1).toString();
         }
     }
@@ -105,7 +101,8 @@ QString FormatStatus(const StatusReport& report) {
     auto line = [&text](const QString& label, const QString& value) {
         text += QStringLiteral("%1 %2\n").arg(label + QLatin1Char(':'), -22).arg(value);
     };
-    line(QStringLiteral("Database"), QStringLiteral("%1 (schema version %2)").arg(report.database).arg(report.schemaVersion));
+    line(QStringLiteral("Database"),
+         QStringLiteral("%1 (schema version %2)").arg(report.database).arg(report.schemaVersion));
     if (!report.host.isEmpty()) line(QStringLiteral("Seen from host"), report.host);
     line(QStringLiteral("Bins"), QStringLiteral("%1 (%2 script bins)").arg(report.bins).arg(report.scriptBins));
     line(QStringLiteral("Mobs"), QString::number(report.mobs));
@@ -116,11 +113,12 @@ QString FormatStatus(const StatusReport& report) {
     QStringList entries;
     for (const auto& [status, count] : report.mobEntries) entries << QStringLiteral("%1 %2").arg(status).arg(count);
     line(QStringLiteral("Mob index entries"), Joined(entries, static_cast<int>(entries.size())));
-    line(QStringLiteral("Bins with work left"), QStringLiteral("%1%2")
-                                                    .arg(report.binsWithWorkLeft.size())
-                                                    .arg(report.binsWithWorkLeft.isEmpty()
-                                                             ? QString()
-                                                             : QStringLiteral(": ") + Joined(report.binsWithWorkLeft, kListedBins)));
+    line(QStringLiteral("Bins with work left"),
+         QStringLiteral("%1%2")
+             .arg(report.binsWithWorkLeft.size())
+             .arg(report.binsWithWorkLeft.isEmpty()
+                      ? QString()
+                      : QStringLiteral(": ") + Joined(report.binsWithWorkLeft, kListedBins)));
     line(QStringLiteral("Queued .pat files"), QString::number(report.queuedPatFiles.size()));
     QStringList hosts;
     for (const auto& [host, indexers] : report.hosts)

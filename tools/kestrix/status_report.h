@@ -32,8 +32,8 @@ struct StatusReport {
     long long scriptBins = 0;
     long long mobs = 0;
     unsigned long masterClips = 0;
-    unsigned long completed = 0;   // bin memberships of completed master clips
-    unsigned long notIndexed = 0;  // bin memberships of master clips without an entry
+    unsigned long completed = 0;                            // bin memberships of completed master clips
+    unsigned long notIndexed = 0;                           // bin memberships of master clips without an entry
     std::vector<std::pair<QString, long long>> mobEntries;  // status name, count
     QStringList binsWithWorkLeft;
     QStringList queuedPatFiles;

@@ -25,9 +25,12 @@ bool StopRequested() { return g_stopSignal != 0; }
 
 QString StopSignalName() {
     switch (g_stopSignal) {
-        case SIGINT: return QStringLiteral("SIGINT");
-        case SIGTERM: return QStringLiteral("SIGTERM");
-        default: return QString();
+        case SIGINT:
+            return QStringLiteral("SIGINT");
+        case SIGTERM:
+            return QStringLiteral("SIGTERM");
+        default:
+            return QString();
     }
 }
 

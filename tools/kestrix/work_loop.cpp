@@ -20,75 +20,110 @@ struct Claim {
     QString patFile;  // as stored: relative to the phonetic data directory
 };
 
+// The outcome of the open entry, not yet written.
+struct Outcome {
+    Claim claim;
+    CKestrix::IndexerStatus status = CKestrix::Failed;
+};
+
 // A new name for every attempt: reopening a completed entry queues its old
 // file for deletion, so a new file must never take the old one's name.
 QString NewPatFileName(CKestrix::int64 mobId) {
     return QStringLiteral("%1-%2.pat").arg(mobId).arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
 }
 
-// Finds and claims the next clip in one exclusive transaction, so that two
-// services never claim the same clip. Clips this run already took are not
-// taken again: with retries or re-indexing they would come round forever.
-std::optional<Claim> ClaimNext(Project& project, const WorkOptions& options, QSet<QString>& taken) {
+[[noreturn]] void GiveUp(Project& project, const QString& what, const std::optional<Outcome>& recorded) {
+    const QString reason = what + QStringLiteral(": ") + project.LastErrorText();
+    CKestrix& db = project.Db();
+    if (!db.InTransaction()) throw CommandError(reason);
+    db.Rollback();
+    if (!recorded) throw CommandError(reason);
+    // The rollback took the outcome recorded in the same transaction with it;
+    // the entry stays running until a clean-up, and its file belongs to no one.
+    QFile::remove(recorded->claim.job.patPath);
+    throw CommandError(
+        reason + QStringLiteral("; the outcome of \"%1\" was not recorded either.").arg(recorded->claim.job.smpteid));
+}
+
+// Writes the outcome of the open entry, inside the transaction when one is open.
+void Record(Project& project, const Outcome& outcome) {
+    if (project.Db().EndIndexingMob(outcome.status, ToUtf8(outcome.claim.patFile))) return;
+    QFile::remove(outcome.claim.job.patPath);
+    GiveUp(project, QStringLiteral("Cannot record the outcome for master clip \"%1\"").arg(outcome.claim.job.smpteid),
+           std::nullopt);
+}
+
+void Commit(Project& project, const std::optional<Outcome>& recorded) {
+    if (!project.Db().Commit()) GiveUp(project, QStringLiteral("Cannot commit to the database"), recorded);
+}
+
+// In one exclusive transaction: records the outcome of the previous clip,
+// then finds and claims the next one, so that two services never claim the
+// same clip and every clip costs one commit. Clips this run already took are
+// not taken again: with retries or re-indexing they would come round forever.
+std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& options, QSet<QString>& taken,
+                                        std::optional<Outcome>& pending) {
     CKestrix& db = project.Db();
     project.BusyWait().SetInterruptible(true);
     const bool locked = db.BeginExclusiveTransaction();
     project.BusyWait().SetInterruptible(false);
+    std::optional<Outcome> recorded;
+    recorded.swap(pending);
     if (!locked) {
+        const QString reason = project.LastErrorText();
+        if (recorded) Record(project, *recorded);
         if (StopRequested()) return std::nullopt;
-        project.Fail(QStringLiteral("Cannot lock the database to claim a master clip"));
+        throw CommandError(QStringLiteral("Cannot lock the database to claim a master clip: ") + reason);
     }
-    auto giveUp = [&](const QString& what) {
-        const QString reason = what + QStringLiteral(": ") + project.LastErrorText();
-        if (db.InTransaction()) db.Rollback();
-        throw CommandError(reason);
-    };
+    if (recorded) Record(project, *recorded);
 
     std::string smpteid;
     std::string binName;
     CKestrix::int64 binId = 0;
     CKestrix::IndexerStatus status = CKestrix::NoStatus;
-    if (!db.FindNextMobToIndex(nullptr, smpteid, binName, binId, status, options.retryFailed, options.reindex)) {
-        if (db.GetLastError(nullptr) != 0) giveUp(QStringLiteral("Cannot look for the next master clip"));
-        db.Rollback();
+    if (StopRequested() ||
+        !db.FindNextMobToIndex(nullptr, smpteid, binName, binId, status, options.retryFailed, options.reindex)) {
+        if (db.GetLastError(nullptr) != 0)
+            GiveUp(project, QStringLiteral("Cannot look for the next master clip"), recorded);
+        Commit(project, recorded);
         return std::nullopt;
     }
     Claim claim;
     claim.job.smpteid = FromUtf8(smpteid);
     claim.job.binName = FromUtf8(binName);
     if (taken.contains(claim.job.smpteid)) {
-        db.Rollback();
+        Commit(project, recorded);
         return std::nullopt;
     }
     taken.insert(claim.job.smpteid);
 
-    long type = 0;
-    std::string mobName;
-    unsigned long modified = 0;
-    CKestrix::int64 mobId = 0;
-    if (!db.FindMob(smpteid, type, mobName, modified, mobId, nullptr))
-        giveUp(QStringLiteral("Cannot look up master clip \"%1\"").arg(claim.job.smpteid));
-    claim.job.mobName = FromUtf8(mobName);
+    const std::optional<Project::Mob> mob = project.FindMob(claim.job.smpteid);
+    if (!mob) GiveUp(project, QStringLiteral("Master clip \"%1\" vanished").arg(claim.job.smpteid), recorded);
+    claim.job.mobName = mob->name;
     if (!db.BeginIndexingMob(smpteid, status == CKestrix::Completed))
-        giveUp(QStringLiteral("Cannot claim master clip \"%1\"").arg(claim.job.smpteid));
+        GiveUp(project, QStringLiteral("Cannot claim master clip \"%1\"").arg(claim.job.smpteid), recorded);
     if (!db.Commit()) {
-        const QString reason = QStringLiteral("Cannot commit the claim of \"%1\": ").arg(claim.job.smpteid) +
-                               project.LastErrorText();
+        const QString what = QStringLiteral("Cannot commit the claim of \"%1\"").arg(claim.job.smpteid);
+        const QString reason = project.LastErrorText();
         db.EndIndexingMob(CKestrix::Aborted, std::string());
         db.Rollback();
-        throw CommandError(reason);
+        if (recorded) QFile::remove(recorded->claim.job.patPath);
+        throw CommandError(what + QStringLiteral(": ") + reason);
     }
-    claim.patFile = NewPatFileName(mobId);
+    claim.patFile = NewPatFileName(mob->id);
     claim.job.patPath = project.PatFilePath(claim.patFile);
     return claim;
 }
 
 CKestrix::IndexerStatus StatusOf(PatResult::Kind kind) {
     switch (kind) {
-        case PatResult::Completed: return CKestrix::Completed;
-        case PatResult::Failed: return CKestrix::Failed;
+        case PatResult::Completed:
+            return CKestrix::Completed;
+        case PatResult::Failed:
+            return CKestrix::Failed;
         case PatResult::NotStarted:
-        case PatResult::Stopped: return CKestrix::Aborted;
+        case PatResult::Stopped:
+            return CKestrix::Aborted;
     }
     return CKestrix::Failed;
 }
@@ -111,23 +146,20 @@ WorkSummary RunWorkLoop(Project& project, const WorkOptions& options) {
     ProgressBar progress(QStringLiteral("master clips"), total, ProgressBar::Wanted(options.quiet));
 
     QSet<QString> taken;
+    std::optional<Outcome> pending;
     long long attempts = 0;
-    while (!StopRequested() && (options.max == 0 || attempts < options.max)) {
-        const std::optional<Claim> claim = ClaimNext(project, options, taken);
+    while (options.max == 0 || attempts < options.max) {
+        const std::optional<Claim> claim = RecordAndClaimNext(project, options, taken, pending);
         if (!claim) break;
         ++attempts;
 
         QDir().mkpath(QFileInfo(claim->job.patPath).absolutePath());
         const PatResult result = options.program.isEmpty() ? WriteStandInPat(claim->job, language)
                                                            : RunPatProgram(options.program, claim->job);
-        const CKestrix::IndexerStatus status = StatusOf(result.kind);
+        pending = Outcome{*claim, StatusOf(result.kind)};
         // Only a completed entry owns its file; anything a failed attempt
         // left would never be cleaned up.
-        if (status != CKestrix::Completed) QFile::remove(claim->job.patPath);
-        if (!db.EndIndexingMob(status, ToUtf8(claim->patFile))) {
-            QFile::remove(claim->job.patPath);
-            project.Fail(QStringLiteral("Cannot record the outcome for master clip \"%1\"").arg(claim->job.smpteid));
-        }
+        if (pending->status != CKestrix::Completed) QFile::remove(claim->job.patPath);
         progress.Finish();
         switch (result.kind) {
             case PatResult::Completed:
@@ -141,17 +173,20 @@ WorkSummary RunWorkLoop(Project& project, const WorkOptions& options) {
                 WriteError(QStringLiteral("Master clip \"%1\" failed: %2.").arg(claim->job.smpteid, result.message));
                 break;
             case PatResult::NotStarted:
-                throw CommandError(result.message +
-                                   QStringLiteral("; the entry of \"%1\" was recorded as aborted.").arg(claim->job.smpteid));
+                Record(project, *pending);
+                throw CommandError(
+                    result.message +
+                    QStringLiteral("; the entry of \"%1\" was recorded as aborted.").arg(claim->job.smpteid));
             case PatResult::Stopped:
-                summary.stopped = true;
                 summary.abortedSmpteid = claim->job.smpteid;
                 break;
         }
         progress.Update(summary.completed + summary.failed);
+        if (StopRequested()) break;
     }
+    if (pending) Record(project, *pending);
     progress.Finish();
-    if (StopRequested()) summary.stopped = true;
+    summary.stopped = StopRequested();
     return summary;
 }
 

@@ -1,0 +1,125 @@
+// The bin-description reader: what it accepts, and where it says a fault is.
+#include "bin_description.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using kestrix_cli::BinDescription;
+using kestrix_cli::BinDescriptionError;
+using kestrix_cli::ParseBinDescription;
+
+std::string ErrorOf(const QByteArray& json) {
+    try {
+        ParseBinDescription(json);
+    } catch (const BinDescriptionError& error) {
+        return error.what();
+    }
+    return "accepted";
+}
+
+TEST(BinDescriptionTest, ReadsEveryField) {
+    const BinDescription bin = ParseBinDescription(R"({
+        "name": "Reels/Day 1.bin", "type": "bin", "modified": 4294967295,
+        "mobs": [
+          {"smpteid": "M1", "type": 7, "name": "Harbour", "modified": 1700000000,
+           "columns": {"Tape": "A001"}, "customColumns": {"Scene": "12", "Note": ""}},
+          {"smpteid": "S1", "type": 2, "name": "Harbour.sub", "modified": 1700000001,
+           "refs": [{"smpteid": "M1", "offset": 12.5, "duration": 4}]}
+        ]})");
+    EXPECT_EQ(bin.name, QStringLiteral("Reels/Day 1.bin"));
+    EXPECT_EQ(bin.type, CKestrix::Bin);
+    EXPECT_EQ(bin.modified, 4294967295UL);
+    ASSERT_EQ(bin.mobs.size(), 2u);
+    EXPECT_EQ(bin.mobs[0].type, 7);
+    ASSERT_EQ(bin.mobs[0].systemColumns.size(), 1u);
+    EXPECT_EQ(bin.mobs[0].systemColumns[0].second, QStringLiteral("A001"));
+    EXPECT_EQ(bin.mobs[0].customColumns.size(), 2u);
+    ASSERT_EQ(bin.mobs[1].refs.size(), 1u);
+    EXPECT_EQ(bin.mobs[1].refs[0].smpteid, QStringLiteral("M1"));
+    EXPECT_DOUBLE_EQ(bin.mobs[1].refs[0].offset, 12.5);
+    EXPECT_DOUBLE_EQ(bin.mobs[1].refs[0].duration, 4.0);
+}
+
+TEST(BinDescriptionTest, WriterAndReaderAgree) {
+    BinDescription bin;
+    bin.name = QStringLiteral("Scripts/Ep 1.bin");
+    bin.type = CKestrix::Script;
+    bin.modified = 3000000000UL;
+    bin.script = QStringLiteral("INT. HARBOUR - NIGHT. \u00c9t\u00e9.");
+    kestrix_cli::MobDescription mob;
+    mob.smpteid = QStringLiteral("S'1; $(x)");
+    mob.type = 2;
+    mob.name = QStringLiteral("sub");
+    mob.modified = 5;
+    mob.systemColumns = {{QStringLiteral("Duration"), QStringLiteral("00:00:10:00")}};
+    mob.refs = {{QStringLiteral("M1"), 0.25, 10}};
+    bin.mobs = {mob};
+
+    const BinDescription back = ParseBinDescription(kestrix_cli::WriteBinDescription(bin));
+    EXPECT_EQ(back.name, bin.name);
+    EXPECT_EQ(back.type, bin.type);
+    EXPECT_EQ(back.modified, bin.modified);
+    EXPECT_EQ(back.script, bin.script);
+    ASSERT_EQ(back.mobs.size(), 1u);
+    EXPECT_EQ(back.mobs[0].smpteid, mob.smpteid);
+    EXPECT_EQ(back.mobs[0].systemColumns, mob.systemColumns);
+    ASSERT_EQ(back.mobs[0].refs.size(), 1u);
+    EXPECT_DOUBLE_EQ(back.mobs[0].refs[0].offset, 0.25);
+}
+
+TEST(BinDescriptionTest, NamesTheFaultAndWhereItIs) {
+    const struct {
+        const char* json;
+        const char* message;
+    } cases[] = {
+        {"{\n  \"name\": \"a.bin\",\n  \"modified\": 1,,\n}",
+         "bad JSON at line 3, column 18 (byte 38): unterminated object"},
+        {"", "bad JSON at line 1, column 1 (byte 0)"},
+        {"[1, 2]", "the JSON document must be an object"},
+        {R"({"modified": 1})", "name is missing"},
+        {R"({"name": "", "modified": 1})", "name must not be empty"},
+        {R"({"name": 5, "modified": 1})", "name must be a string"},
+        {R"({"name": "a\u0000b", "modified": 1})", "name must not contain a NUL character"},
+        {R"({"name": "a", "modified": -1})", "modified must be a whole number from 0 to 4294967295"},
+        {R"({"name": "a", "modified": 4294967296})", "modified must be a whole number from 0 to 4294967295"},
+        {R"({"name": "a", "modified": 1.5})", "modified must be a whole number"},
+        {R"({"name": "a", "modified": "1"})", "modified must be a whole number"},
+        {R"({"name": "a", "modified": 1, "type": "folder"})", "type must be \"bin\" or \"script\""},
+        {R"({"name": "a", "modified": 1, "script": "text"})", "script is allowed only in a bin of type \"script\""},
+        {R"({"name": "a", "modified": 1, "colour": "red"})", "colour is not a known field"},
+        {R"({"name": "a", "modified": 1, "mobs": {}})", "mobs must be an array"},
+        {R"({"name": "a", "modified": 1, "mobs": [7]})", "mobs[0] must be an object"},
+        {R"({"name": "a", "modified": 1, "mobs": [{"type": 7, "name": "n", "modified": 1}]})",
+         "mobs[0].smpteid is missing"},
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "m", "type": -7, "name": "n", "modified": 1}]})",
+         "mobs[0].type must be a whole number from 0 to 2147483647"},
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "m", "type": 7, "name": "n", "modified": 1,
+             "columns": {"Tape": 12}}]})",
+         "mobs[0].columns.Tape must be a string"},
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "m", "type": 7, "name": "n", "modified": 1,
+             "refs": [{"smpteid": "x", "offset": -1, "duration": 1}]}]})",
+         "mobs[0].refs[0].offset must be a number from 0"},
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "m", "type": 7, "name": "n", "modified": 1,
+             "refs": [{"smpteid": "x", "offset": 1}]}]})",
+         "mobs[0].refs[0].duration is missing"},
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "m", "type": 7, "name": "n", "modified": 1},
+                                                 {"smpteid": "m", "type": 7, "name": "o", "modified": 1}]})",
+         "mobs[1].smpteid repeats \"m\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_NE(ErrorOf(c.json).find(c.message), std::string::npos) << ErrorOf(c.json);
+    }
+}
+
+TEST(BinDescriptionTest, ReadingAMissingFileSaysWhy) {
+    try {
+        kestrix_cli::ReadBinDescription(QStringLiteral("/nonexistent/bin.json"));
+        FAIL() << "a missing file was read";
+    } catch (const BinDescriptionError& error) {
+        EXPECT_NE(std::string(error.what()).find("cannot read it"), std::string::npos) << error.what();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// "kestrix init", "cleanup", "optimize" and "refs".
+#include "support/child.h"
+#include "tool_process.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+
+#include <csignal>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kestrix_tool_test;
+
+// hold PIDFILE: writes its pid and waits to be killed.
+KESTRIX_CHILD(hold) {
+    QFile out(args.value(0));
+    if (!out.open(QIODevice::WriteOnly)) return 100;
+    out.write(QByteArray::number(QCoreApplication::applicationPid()));
+    out.close();
+    QThread::sleep(120);
+    return 0;
+}
+
+TEST(InitCommandTest, CreatesOnceAndThenReportsTheCurrentVersion) {
+    kestrix_test::TempProject dir;
+    const QString db = QString::fromStdString(dir.path());
+    const ToolResult created = RunTool({"init", db, "--language", "fr"});
+    EXPECT_EQ(created.exitCode, 0) << created.err.toStdString();
+    EXPECT_EQ(created.out, QStringLiteral("Created schema version 3 in %1.\n").arg(db));
+    EXPECT_EQ(kestrix_test::RawQuery(dir.path(), "SELECT value FROM preference"), "fr");
+
+    const ToolResult again = RunTool({"init", db});
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_EQ(again.out, QStringLiteral("%1 already holds schema version 3.\n").arg(db));
+}
+
+TEST(InitCommandTest, RefusesFilesThatAreNoSearchDatabase) {
+    kestrix_test::TempProject dir;
+    const QString garbage = dir.writeFile("garbage.db", QByteArray(4096, 'x'));
+    const ToolResult init = RunTool({"init", garbage});
+    EXPECT_EQ(init.exitCode, 1);
+    EXPECT_TRUE(init.err.contains("file is not a database")) << init.err.toStdString();
+    QFile file(garbage);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray(4096, 'x'));
+
+    const QString empty = dir.writeFile("empty.db", QByteArray());
+    const ToolResult status = RunTool({"status", empty});
+    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_TRUE(status.err.contains("holds no search database yet; create it with \"kestrix init"))
+        << status.err.toStdString();
+}
+
+class CleanupCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const QString file = project.writeBin("a.json", MasterClipBin("a.bin", "M", 3));
+        ASSERT_EQ(RunTool({"index", project.db(), file}).exitCode, 0);
+        ASSERT_EQ(RunTool({"work", project.db(), "--indexer", "h/w", "--max", "2"}).exitCode, 0);
+    }
+    ToolProject project;
+};
+
+TEST_F(CleanupCommandTest, RemovesAbortedEntriesAndQueuedPatFiles) {
+    // Re-indexing a completed clip queues its file; a program that cannot
+    // start leaves the clip aborted.
+    ASSERT_EQ(RunTool({"work", project.db(), "--indexer", "h/w"}).exitCode, 0);
+    const std::string oldPat = project.raw("SELECT patfile FROM mobindexer ORDER BY starttime LIMIT 1");
+    ASSERT_EQ(RunTool({"work", project.db(), "--indexer", "h/w", "--reindex", "--", project.dir() + "/none"}).exitCode,
+              1);
+    ASSERT_EQ(project.raw("SELECT pat FROM patcleanup"), oldPat);
+
+    const ToolResult run = RunTool({"cleanup", project.db()});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.out.toStdString(),
+              "Removed 0 bin log entries, 1 mob log entries and 1 queued .pat files.\n  removed " + oldPat + "\n");
+    EXPECT_FALSE(QFile::exists(project.dir() + "/PhoneticData/" + QString::fromStdString(oldPat)));
+    EXPECT_EQ(project.raw("SELECT count(*) FROM patcleanup"), "0");
+    EXPECT_EQ(project.raw("SELECT count(*) FROM mob WHERE mobindexerid IS NULL"), "1");
+}
+
+TEST_F(CleanupCommandTest, RunningEntriesOfTheNamedIndexerGoAtAnyAge) {
+    // A service that dies without a word leaves its clip in Indexing.
+    const QString pidFile = project.dir() + "/hold.pid";
+    QProcess service;
+    StartTool(service, QStringList{"work", project.db(), "--indexer", "h/w", "--"} + ChildProgram("hold", {pidFile}));
+    QElapsedTimer clock;
+    clock.start();
+    while (!QFile::exists(pidFile) && clock.elapsed() < 30000) QThread::msleep(20);
+    QThread::msleep(50);
+    service.kill();
+    service.waitForFinished();
+    QFile pid(pidFile);
+    ASSERT_TRUE(pid.open(QIODevice::ReadOnly));
+    ::kill(static_cast<pid_t>(pid.readAll().toLongLong()), SIGKILL);
+    ASSERT_EQ(project.raw("SELECT count(*) FROM mobindexer WHERE statusid = 2"), "1");
+
+    const ToolResult young = RunTool({"cleanup", project.db()});
+    EXPECT_EQ(young.exitCode, 0);
+    EXPECT_TRUE(young.out.startsWith("Removed 0 bin log entries, 0 mob log entries")) << young.out.toStdString();
+
+    const ToolResult own = RunTool({"cleanup", project.db(), "--indexer", "h/w"});
+    EXPECT_EQ(own.exitCode, 0) << own.err.toStdString();
+    EXPECT_TRUE(own.out.startsWith("Removed 0 bin log entries, 1 mob log entries")) << own.out.toStdString();
+    EXPECT_EQ(project.raw("SELECT count(*) FROM mobindexer WHERE statusid = 2"), "0");
+}
+
+TEST(OptimizeCommandTest, GathersPlannerStatistics) {
+    ToolProject project;
+    ASSERT_EQ(RunTool({"index", project.db(), project.writeBin("a.json", MasterClipBin("a.bin", "M", 3))}).exitCode, 0);
+    const ToolResult run = RunTool({"optimize", project.db()});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains("Gathered planner statistics")) << run.out.toStdString();
+    EXPECT_NE(project.raw("SELECT count(*) FROM sqlite_stat1 WHERE idx = 'mob_mobindexerid_idx'"), "0");
+}
+
+TEST(RefsCommandTest, ListsDirectAndIndirectReferrers) {
+    ToolProject project;
+    kestrix_cli::MobDescription sub = Mob("S", 2);
+    sub.refs = {{"M", 2.5, 10}};
+    kestrix_cli::MobDescription sequence = Mob("Q", 1);
+    sequence.refs = {{"S", 0, 8}};
+    ASSERT_EQ(RunTool({"index", project.db(), project.writeBin("a.json", Bin("a.bin", {Mob("M", 7), sub, sequence}))})
+                  .exitCode,
+              0);
+
+    const ToolResult run = RunTool({"refs", project.db(), "M", "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QJsonArray refs = QJsonDocument::fromJson(run.out.toUtf8()).array();
+    ASSERT_EQ(refs.size(), 2);
+    EXPECT_EQ(refs.at(0)["smpteid"].toString(), "S");
+    EXPECT_TRUE(refs.at(0)["direct"].toBool());
+    EXPECT_DOUBLE_EQ(refs.at(0)["offset"].toDouble(), 2.5);
+    EXPECT_DOUBLE_EQ(refs.at(0)["duration"].toDouble(), 10);
+    EXPECT_EQ(refs.at(1)["smpteid"].toString(), "Q");
+    EXPECT_FALSE(refs.at(1)["direct"].toBool());
+    EXPECT_DOUBLE_EQ(refs.at(1)["duration"].toDouble(), 8);
+
+    const ToolResult unknown = RunTool({"refs", project.db(), "nothing"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_TRUE(unknown.err.contains("No mob has the SMPTE id \"nothing\".")) << unknown.err.toStdString();
+}
+
+}  // namespace

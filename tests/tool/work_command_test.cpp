@@ -1,0 +1,226 @@
+// "kestrix work": the index service's loop, with the programs it runs being
+// children of this test program.
+#include "support/child.h"
+#include "tool_process.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThread>
+
+#include <csignal>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kestrix_tool_test;
+
+// write_pat PAT [EXIT_CODE]: writes the .pat file, then exits with the code.
+KESTRIX_CHILD(write_pat) {
+    QFile pat(args.value(0));
+    if (!pat.open(QIODevice::WriteOnly)) return 100;
+    pat.write("pat\n");
+    pat.close();
+    return args.value(1, QStringLiteral("0")).toInt();
+}
+
+// record_args FILE ARG...: writes the arguments it got as a JSON array.
+KESTRIX_CHILD(record_args) {
+    QFile out(args.value(0));
+    if (!out.open(QIODevice::WriteOnly)) return 100;
+    out.write(QJsonDocument(QJsonArray::fromStringList(args.mid(1))).toJson());
+    return 0;
+}
+
+// hang PIDFILE: writes its pid, then waits until it is ended.
+KESTRIX_CHILD(hang) {
+    QFile out(args.value(0));
+    if (!out.open(QIODevice::WriteOnly)) return 100;
+    out.write(QByteArray::number(QCoreApplication::applicationPid()));
+    out.close();
+    QThread::sleep(120);
+    return 0;
+}
+
+class WorkCommandTest : public ::testing::Test {
+protected:
+    void index(const kestrix_cli::BinDescription& bin) {
+        const ToolResult run =
+            RunTool({QStringLiteral("index"), project.db(), project.writeBin(bin.name + QStringLiteral(".json"), bin)});
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    }
+    QStringList work(const QString& indexer, const QStringList& options = {}) const {
+        return QStringList{QStringLiteral("work"), project.db(), QStringLiteral("--indexer"), indexer} + options;
+    }
+    // Polls until sql gives expected, for up to 30 seconds.
+    bool waitFor(const std::string& sql, const std::string& expected) const {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 30000) {
+            if (project.raw(sql) == expected) return true;
+            QThread::msleep(20);
+        }
+        return false;
+    }
+    ToolProject project;
+};
+
+TEST(TwoServicesTest, TwoServicesOfTwoHostsShareOneFileUntilEveryClipIsDone) {
+    for (const QStringList& storage : {QStringList(), QStringList{QStringLiteral("--shared")}}) {
+        SCOPED_TRACE(storage.join(' ').toStdString());
+        kestrix_test::TempProject dir;
+        const QString db = QString::fromStdString(dir.path());
+        ASSERT_EQ(RunTool(QStringList{"init", db} + storage).exitCode, 0);
+        const QStringList files{
+            dir.writeFile("1.json", kestrix_cli::WriteBinDescription(MasterClipBin("reel1", "A", 20))),
+            dir.writeFile("2.json", kestrix_cli::WriteBinDescription(MasterClipBin("reel2", "B", 20)))};
+        ASSERT_EQ(RunTool(QStringList{"index", db} + files + storage).exitCode, 0);
+        const QStringList program = QStringList{"--"} + ChildProgram(QStringLiteral("write_pat"), {"{pat}"});
+        QProcess first;
+        QProcess second;
+        StartTool(first, QStringList{"work", db, "--indexer", "host-a/phonetic", "--quiet"} + storage + program);
+        StartTool(second, QStringList{"work", db, "--indexer", "host-b/phonetic", "--quiet"} + storage + program);
+        const ToolResult a = FinishTool(first, 120000);
+        const ToolResult b = FinishTool(second, 120000);
+
+        ASSERT_EQ(a.exitCode, 0) << a.err.toStdString();
+        ASSERT_EQ(b.exitCode, 0) << b.err.toStdString();
+        // Each clip was claimed once, by one of the two hosts, and completed.
+        EXPECT_EQ(kestrix_test::RawQuery(dir.path(),
+                                         "SELECT count(*), count(DISTINCT mobid) FROM mobindexer "
+                                         "WHERE statusid = 4"),
+                  "40|40");
+        EXPECT_EQ(kestrix_test::RawQuery(dir.path(), "SELECT count(*) FROM mob WHERE mobindexerid IS NULL"), "0");
+        EXPECT_EQ(kestrix_test::RawQuery(dir.path(),
+                                         "SELECT count(*) FROM mobindexer JOIN indexer ON indexer.id = "
+                                         "mobindexer.indexerid JOIN host ON host.id = indexer.hostid "
+                                         "WHERE host.name NOT IN ('host-a', 'host-b')"),
+                  "0");
+        const QRegularExpression completed(QStringLiteral(": (\\d+) master clips completed, 0 failed"));
+        EXPECT_EQ(completed.match(a.out).captured(1).toInt() + completed.match(b.out).captured(1).toInt(), 40)
+            << a.out.toStdString() << b.out.toStdString();
+        const QString pats =
+            QString::fromStdString(kestrix_test::RawQuery(dir.path(), "SELECT patfile FROM mobindexer"));
+        for (const QString& pat : pats.split(','))
+            EXPECT_TRUE(QFile::exists(dir.dir() + "/PhoneticData/" + pat)) << pat.toStdString();
+        EXPECT_EQ(QFile::exists(QString(db + ".dbsync")), !storage.isEmpty());
+    }
+}
+
+TEST_F(WorkCommandTest, AFailingProgramIsRecordedFailedAndRetriedWithRetryFailed) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 3));
+    const ToolResult failing = RunTool(
+        work(QStringLiteral("h/w"), QStringList{"--"} + ChildProgram(QStringLiteral("write_pat"), {"{pat}", "3"})));
+    EXPECT_EQ(failing.exitCode, 1);
+    EXPECT_TRUE(failing.err.contains("Master clip \"M0\" failed:")) << failing.err.toStdString();
+    EXPECT_TRUE(failing.err.contains("exited with status 3")) << failing.err.toStdString();
+    EXPECT_EQ(project.raw("SELECT statusid, patfile FROM mobindexer"), "6|,6|,6|");
+    // The failed attempts left no file behind.
+    EXPECT_TRUE(QDir(project.dir() + "/PhoneticData").isEmpty());
+
+    const ToolResult again = RunTool(work(QStringLiteral("h/w")));
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_TRUE(again.out.contains("h/w: 0 master clips completed, 0 failed.")) << again.out.toStdString();
+
+    const ToolResult retried = RunTool(work(QStringLiteral("h/w"), {QStringLiteral("--retry-failed")}));
+    EXPECT_EQ(retried.exitCode, 0) << retried.err.toStdString();
+    EXPECT_TRUE(retried.out.contains("h/w: 3 master clips completed, 0 failed.")) << retried.out.toStdString();
+    EXPECT_EQ(project.raw("SELECT DISTINCT statusid FROM mobindexer"), "4");
+}
+
+TEST_F(WorkCommandTest, ReindexTakesEveryCompletedClipOnceWithANewFile) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 2));
+    ASSERT_EQ(RunTool(work(QStringLiteral("h/w"))).exitCode, 0);
+    const std::string before = project.raw("SELECT patfile FROM mobindexer ORDER BY mobid");
+
+    const ToolResult reindexed = RunTool(work(QStringLiteral("h/w"), {QStringLiteral("--reindex")}));
+    EXPECT_EQ(reindexed.exitCode, 0) << reindexed.err.toStdString();
+    EXPECT_TRUE(reindexed.out.contains("h/w: 2 master clips completed")) << reindexed.out.toStdString();
+    const std::string after = project.raw("SELECT patfile FROM mobindexer ORDER BY mobid");
+    EXPECT_NE(before, after);
+    // The old files are queued; removing them leaves the new ones in place.
+    EXPECT_EQ(project.raw("SELECT count(*) FROM patcleanup"), "2");
+    ASSERT_EQ(RunTool({QStringLiteral("cleanup"), project.db()}).exitCode, 0);
+    for (const QString& pat : QString::fromStdString(after).split(','))
+        EXPECT_TRUE(QFile::exists(project.dir() + "/PhoneticData/" + pat)) << pat.toStdString();
+    for (const QString& pat : QString::fromStdString(before).split(','))
+        EXPECT_FALSE(QFile::exists(project.dir() + "/PhoneticData/" + pat)) << pat.toStdString();
+}
+
+TEST_F(WorkCommandTest, MaxLimitsTheClipsTaken) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 5));
+    const ToolResult run = RunTool(work(QStringLiteral("h/w"), {QStringLiteral("--max"), QStringLiteral("2")}));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(project.raw("SELECT count(*) FROM mobindexer WHERE statusid = 4"), "2");
+}
+
+TEST_F(WorkCommandTest, AStopSignalEndsTheProgramAndRecordsTheClipAborted) {
+    const struct {
+        int signalNumber;
+        const char* name;
+    } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString smpteid = QStringLiteral("M%1").arg(round++);
+        index(Bin(smpteid + QStringLiteral(".bin"), {Mob(smpteid, 7)}));
+        const QString pidFile = project.dir() + QStringLiteral("/%1.pid").arg(c.name);
+        QProcess service;
+        StartTool(service,
+                  work(QStringLiteral("h/w"), QStringList{"--"} + ChildProgram(QStringLiteral("hang"), {pidFile})));
+        ASSERT_TRUE(waitFor("SELECT statusid FROM mobindexer JOIN mob ON mob.id = mobindexer.mobid WHERE smpteid = '" +
+                                smpteid.toStdString() + "'",
+                            "2"));
+        QElapsedTimer clock;
+        clock.start();
+        while (!QFile::exists(pidFile) && clock.elapsed() < 30000) QThread::msleep(20);
+        QThread::msleep(50);
+
+        ::kill(static_cast<pid_t>(service.processId()), c.signalNumber);
+        const ToolResult stopped = FinishTool(service, 30000);
+
+        EXPECT_EQ(stopped.exitCode, 1);
+        EXPECT_TRUE(stopped.err.contains(QStringLiteral("Stopped by %1; master clip \"%2\" was recorded as aborted.")
+                                             .arg(QLatin1String(c.name), smpteid)))
+            << stopped.err.toStdString();
+        EXPECT_EQ(project.raw("SELECT statusid, patfile, stoptime IS NOT NULL FROM mobindexer JOIN mob ON "
+                              "mob.id = mobindexer.mobid WHERE smpteid = '" +
+                              smpteid.toStdString() + "'"),
+                  "5||1");
+        QFile pid(pidFile);
+        ASSERT_TRUE(pid.open(QIODevice::ReadOnly));
+        EXPECT_NE(::kill(static_cast<pid_t>(pid.readAll().toLongLong()), 0), 0) << "the program still runs";
+    }
+}
+
+TEST_F(WorkCommandTest, AnSmpteIdFullOfShellSyntaxReachesTheProgramAsOnePlainArgument) {
+    const QString smpteid = QStringLiteral("id'\"; touch pwned; $(touch pwned2) `touch pwned3` {pat} | > x & *");
+    index(Bin(QStringLiteral("reel"), {Mob(smpteid, 7)}));
+    const QString record = project.dir() + QStringLiteral("/args.json");
+    const ToolResult run = RunTool(
+        work(QStringLiteral("h/w"), QStringList{"--"} + ChildProgram(QStringLiteral("record_args"),
+                                                                     {record, "{smpteid}", "--id={smpteid}", "{pat}"})),
+        project.dir());
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+
+    QFile file(record);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonArray args = QJsonDocument::fromJson(file.readAll()).array();
+    ASSERT_EQ(args.size(), 3);
+    EXPECT_EQ(args.at(0).toString(), smpteid);
+    EXPECT_EQ(args.at(1).toString(), QStringLiteral("--id=") + smpteid);
+    EXPECT_TRUE(args.at(2).toString().startsWith(project.dir() + "/PhoneticData/"))
+        << args.at(2).toString().toStdString();
+    for (const char* name : {"pwned", "pwned2", "pwned3", "x"}) EXPECT_FALSE(QFile::exists(project.dir() + "/" + name));
+}
+
+TEST_F(WorkCommandTest, AProgramThatCannotStartStopsTheServiceAndAbortsTheClip) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 2));
+    const ToolResult run =
+        RunTool(work(QStringLiteral("h/w"), {QStringLiteral("--"), project.dir() + "/no-such-program"}));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.contains("cannot start \"" + project.dir() + "/no-such-program\"")) << run.err.toStdString();
+    EXPECT_EQ(project.raw("SELECT statusid FROM mobindexer"), "5");
+}
+
+}  // namespace
