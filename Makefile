@@ -16,7 +16,8 @@ build: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 demo: build
-	$(BUILD_DIR)/tools/kestrix/kestrix demo
+	rm -rf $(BUILD_DIR)/demo
+	$(BUILD_DIR)/tools/kestrix/kestrix demo $(BUILD_DIR)/demo
 
 unit-tests: build
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure

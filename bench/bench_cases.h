@@ -8,8 +8,10 @@ void RegisterMobCycleBenchmarks();
 void RegisterCatalogueBenchmarks();
 void RegisterLockHandOffBenchmarks();
 
-// Adds the query plans seen by the mob-cycle cases to the notes.
-void AddQueryPlanNotes();
+// Add the summaries printed after the table: the bin-pass ratios against the
+// limit, the query plans and the growth of the mob cycle.
+void AddBinPassNotes();
+void AddMobCycleNotes();
 
 // The child process of the lock hand-off cases ("--lock-writer ..."); returns
 // the process's exit code.

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     bench::RegisterCatalogueBenchmarks();
     bench::RegisterLockHandOffBenchmarks();
     benchmark::RunSpecifiedBenchmarks();
-    bench::AddQueryPlanNotes();
+    bench::AddBinPassNotes();
+    bench::AddMobCycleNotes();
     bench::PrintNotes();
     benchmark::Shutdown();
     return 0;

@@ -252,7 +252,6 @@ void BinPass(benchmark::State& state, PassCase pass) {
     const std::string reusedPath = ScratchPath("pass-b.db");
     const std::string qtPath = ScratchPath("pass-qt.db");
     Timings timings;
-    timings.baselines = {{"a", 0.0}, {"b", 0.0}, {"qt", 0.0}};
     int round = 0;
     for (auto _ : state) {
         for (const std::string* path : {&libraryPath, &freshPath, &reusedPath, &qtPath}) CopyDatabase(start, *path);
@@ -268,18 +267,16 @@ void BinPass(benchmark::State& state, PassCase pass) {
         PassStatements<QtSql> qtPass(qt, IndexerIdOf(HandleOf(*qtOwner)));
         double libraryTime = 0.0;
         auto timed = [&](const char* name, auto& statements) {
-            return [&, name] { timings.baselines[name] += SecondsOf([&] { statements.Run(bin, modified, pass.transaction); }); };
+            return [&, name] { timings.baselines[name].push_back(SecondsOf([&] { statements.Run(bin, modified, pass.transaction); })); };
         };
         InTurn(round++, {[&] { libraryTime = SecondsOf([&] { LibraryPass(*library, bin, modified, pass.transaction); }); },
                          timed("a", freshPass), timed("b", reusedPass), timed("qt", qtPass)});
-        timings.library += libraryTime;
+        timings.library.push_back(libraryTime);
         state.SetIterationTime(libraryTime);
     }
     ReportRates(state, timings, static_cast<double>(bin.mobs.size()), "mobs");
     const std::string key = std::string("pass.") + pass.label + "." + std::to_string(bin.mobs.size());
-    RecordFigure(key + ".lib/a", timings.library / timings.baselines["a"]);
-    RecordFigure(key + ".lib/b", timings.library / timings.baselines["b"]);
-    RecordFigure(key + ".lib/qt", timings.library / timings.baselines["qt"]);
+    for (const char* baseline : {"a", "b", "qt"}) RecordFigure(key + ".lib/" + baseline, timings.Ratio(baseline));
 }
 
 // Traces a small pass through the library and through baseline (a) and notes
@@ -318,6 +315,27 @@ void CompareStatementSequences() {
 
 }  // namespace
 
+void AddBinPassNotes() {
+    struct Line {
+        const char* label;
+        const char* key;
+    };
+    const Line lines[] = {{"new bin of 1,000 mobs in a transaction", "pass.transaction.1000"},
+                          {"new bin of 10,000 mobs in a transaction", "pass.transaction.10000"},
+                          {"re-index of a bin of 1,000 mobs in a transaction", "pass.reindex.1000"},
+                          {"new bin of 5 mobs in autocommit, default storage", "pass.autocommit.default.5"},
+                          {"new bin of 5 mobs in autocommit, change-marker layer", "pass.autocommit.dot.5"}};
+    for (const Line& line : lines) {
+        const std::string key = line.key;
+        const double a = Figure(key + ".lib/a");
+        if (a <= 0.0) continue;
+        char text[256];
+        std::snprintf(text, sizeof text, "%s: lib/a %.2f (%s 1.5), lib/b %.2f, lib/qt %.2f", line.label, a,
+                      a <= 1.5 ? "within" : "ABOVE", Figure(key + ".lib/b"), Figure(key + ".lib/qt"));
+        AddNote("Bin pass against the raw C interface (median of the per-iteration time ratios)", text);
+    }
+}
+
 void RegisterBinPassBenchmarks() {
     benchmark::RegisterBenchmark("Check/BinPassStatements", [](benchmark::State& state) {
         Guard(state, [&] {
@@ -334,8 +352,8 @@ void RegisterBinPassBenchmarks() {
         {"BinPass/Transaction/NewBin", {"transaction", true, false, CKestrix::DefaultFileSystem}, {1000}, 6},
         {"BinPass/Transaction/NewBin", {"transaction", true, false, CKestrix::DefaultFileSystem}, {10000}, 3},
         {"BinPass/Transaction/Reindex", {"reindex", true, true, CKestrix::DefaultFileSystem}, {1000}, 4},
-        {"BinPass/Autocommit/Default", {"autocommit.default", false, false, CKestrix::DefaultFileSystem}, {10}, 3},
-        {"BinPass/Autocommit/ChangeMarker", {"autocommit.dot", false, false, CKestrix::DotFileSystem}, {10}, 3},
+        {"BinPass/Autocommit/Default", {"autocommit.default", false, false, CKestrix::DefaultFileSystem}, {5}, 6},
+        {"BinPass/Autocommit/ChangeMarker", {"autocommit.dot", false, false, CKestrix::DotFileSystem}, {5}, 6},
     };
     for (const Registration& r : registrations) {
         const PassCase pass = r.pass;

@@ -36,16 +36,15 @@ std::string Smpte(int64 n, const char* kind) {
 void ReadOnlyCase(benchmark::State& state, double items, const char* unit, const std::function<void()>& library,
                   const std::map<std::string, std::function<void()>>& baselines) {
     Timings timings;
-    for (const auto& baseline : baselines) timings.baselines[baseline.first] = 0.0;
     std::vector<std::function<void()>> runs;
     double seconds = 0.0;
     runs.push_back([&] { seconds = SecondsOf(library); });
     for (const auto& baseline : baselines)
-        runs.push_back([&] { timings.baselines[baseline.first] += SecondsOf(baseline.second); });
+        runs.push_back([&] { timings.baselines[baseline.first].push_back(SecondsOf(baseline.second)); });
     int round = 0;
     for (auto _ : state) {
         InTurn(round++, runs);
-        timings.library += seconds;
+        timings.library.push_back(seconds);
         state.SetIterationTime(seconds);
     }
     ReportRates(state, timings, items, unit);
@@ -199,7 +198,6 @@ void DeletionCase(benchmark::State& state, bool unreferenced, double items,
     const std::string libraryPath = ScratchPath("delete-library.db");
     const std::string rawPath = ScratchPath("delete-a.db");
     Timings timings;
-    timings.baselines = {{"a", 0.0}};
     int round = 0;
     for (auto _ : state) {
         CopyDatabase(DeletionFixture(unreferenced), libraryPath);
@@ -209,8 +207,8 @@ void DeletionCase(benchmark::State& state, bool unreferenced, double items,
         RawSql raw(HandleOf(*owner), RawSql::Fresh);
         double seconds = 0.0;
         InTurn(round++, {[&] { seconds = SecondsOf([&] { library(*kestrix); }); },
-                         [&] { timings.baselines["a"] += SecondsOf([&] { baseline(raw); }); }});
-        timings.library += seconds;
+                         [&] { timings.baselines["a"].push_back(SecondsOf([&] { baseline(raw); })); }});
+        timings.library.push_back(seconds);
         state.SetIterationTime(seconds);
         std::string text;
         if (kestrix->GetLastError(&text) != 0) throw std::runtime_error("the deletion left an error: " + text);

@@ -233,23 +233,22 @@ void MobCycle(benchmark::State& state, const CycleCase& c) {
     RecordPlans(*kestrix, CycleLabel(c));
     const int64 indexerId = RawSql(db, RawSql::Fresh).Run("SELECT max(id) FROM indexer").Int(0);
     Timings timings;
-    timings.baselines = {{"a", 0.0}};
     double findTotal = 0.0;
     for (auto _ : state) {
         double find = 0.0;
         const double library = LibraryCycle(*kestrix, find);
         UndoLastCycle(db);
         RawSql raw(db, RawSql::Fresh);
-        timings.baselines["a"] += SecondsOf([&] { RawCycle(raw, kestrix->GetHost(), indexerId); });
+        timings.baselines["a"].push_back(SecondsOf([&] { RawCycle(raw, kestrix->GetHost(), indexerId); }));
         UndoLastCycle(db);
-        timings.library += library;
+        timings.library.push_back(library);
         findTotal += find;
         state.SetIterationTime(library);
     }
     ReportRates(state, timings, 1.0, "cycles");
     const double iterations = static_cast<double>(state.iterations());
     state.counters["find_ms"] = findTotal / iterations * 1e3;
-    RecordFigure(CycleKey(c), timings.library / iterations);
+    RecordFigure(CycleKey(c), timings.Library() / iterations);
     RecordFigure(CycleKey(c) + ".find", findTotal / iterations);
 }
 
@@ -318,7 +317,7 @@ void RegisterMobCycleBenchmarks() {
     }
 }
 
-void AddQueryPlanNotes() {
+void AddMobCycleNotes() {
     for (const auto& query : Plans()) {
         for (const auto& plan : query.second) {
             std::string cases;

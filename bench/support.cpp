@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QVariant>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -247,13 +248,35 @@ void InTurn(int round, const std::vector<std::function<void()>>& runs) {
     for (std::size_t i = 0; i < runs.size(); ++i) runs[(i + static_cast<std::size_t>(round)) % runs.size()]();
 }
 
+namespace {
+double Sum(const std::vector<double>& values) {
+    double sum = 0.0;
+    for (double value : values) sum += value;
+    return sum;
+}
+}  // namespace
+
+double Timings::Library() const { return Sum(library); }
+
+double Timings::Baseline(const std::string& name) const { return Sum(baselines.at(name)); }
+
+double Timings::Ratio(const std::string& name) const {
+    const std::vector<double>& baseline = baselines.at(name);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < library.size() && i < baseline.size(); ++i) ratios.push_back(library[i] / baseline[i]);
+    if (ratios.empty()) return 0.0;
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t middle = ratios.size() / 2;
+    return ratios.size() % 2 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2.0;
+}
+
 void ReportRates(benchmark::State& state, const Timings& timings, double itemsPerIteration, const char* unit) {
     const double items = itemsPerIteration * static_cast<double>(state.iterations());
     const std::string perSecond = std::string(unit) + "/s";
-    state.counters[perSecond] = items / timings.library;
+    state.counters[perSecond] = items / timings.Library();
     for (const auto& baseline : timings.baselines) {
-        state.counters[baseline.first + "_" + perSecond] = items / baseline.second;
-        state.counters["lib/" + baseline.first] = timings.library / baseline.second;
+        state.counters[baseline.first + "_" + perSecond] = items / timings.Baseline(baseline.first);
+        state.counters["lib/" + baseline.first] = timings.Ratio(baseline.first);
     }
 }
 

@@ -187,12 +187,13 @@ private:
 };
 
 // DeleteUnreferencedMobs as the library runs it: inside a foreign-key scope,
-// the mob deletion and then the emptying of the ".pat" clean-up queue.
+// the mob deletion and then the removal of the queued ".pat" files.
 template <typename Sql>
 void DeleteUnreferencedMobsOf(Sql& sql) {
     ForeignKeyScopeOf<Sql> scope(sql);
     sql.Run("DELETE FROM mob WHERE id IN (SELECT id FROM mob WHERE id NOT IN (SELECT DISTINCT binmob.mobid FROM binmob))");
-    sql.Run("DELETE FROM patcleanup");
+    sql.Run("DELETE FROM patcleanup WHERE pat NOT IN (SELECT patfile FROM mobindexer WHERE statusid = 4 AND patfile IS "
+            "NOT NULL)");
 }
 
 // Compares two traces; an empty text when they match, else the first difference.
@@ -211,12 +212,19 @@ double SecondsOf(F&& work) {
 // no side always meets the warmer (or colder) machine.
 void InTurn(int round, const std::vector<std::function<void()>>& runs);
 
-// Sets the counters of a case that ran the library beside baselines: the
-// library's rate, each baseline's rate, and the time ratios library/baseline.
+// The seconds of each iteration of a case that ran the library beside
+// baselines on the same data.
 struct Timings {
-    double library = 0.0;
-    std::map<std::string, double> baselines;  // short name -> seconds
+    std::vector<double> library;
+    std::map<std::string, std::vector<double>> baselines;  // short name -> seconds
+    double Library() const;
+    double Baseline(const std::string& name) const;
+    // The median over the iterations of library / baseline: one slow moment
+    // of a noisy machine moves it less than a ratio of sums.
+    double Ratio(const std::string& name) const;
 };
+// Sets the counters: the library's rate, each baseline's rate, and the
+// ratios lib/<baseline> of the times (above 1: the library is slower).
 void ReportRates(benchmark::State& state, const Timings& timings, double itemsPerIteration, const char* unit);
 
 // Notes printed after the table, grouped by section in the order first used.

@@ -100,13 +100,16 @@ bool CKestrix::BeginIndexingMob(const std::string& smpteid, bool reindex) {
     } else {
         {
             QSqlQuery query(m_database);
+            // Only while the mob is there: with foreign keys off, an entry for
+            // a mob that another connection has just pruned would name no mob.
             if (!RunStatement(query,
                               QStringLiteral("INSERT INTO mobindexer(mobid, indexerid, mobModified, starttime, "
-                                             "statusid, patfile) VALUES(?, ?, ?, "
-                                             "strftime('%Y-%m-%d %H:%M:%f', 'now'), ?, ?)"),
-                              {kestrix::IdValue(mobId), kestrix::IdValue(m_indexerId), kestrix::TimeValue(modified),
-                               kestrix::Int32Value(Indexing), QStringLiteral("")}))
+                                             "statusid, patfile) SELECT id, ?, ?, "
+                                             "strftime('%Y-%m-%d %H:%M:%f', 'now'), ?, ? FROM mob WHERE id = ?"),
+                              {kestrix::IdValue(m_indexerId), kestrix::TimeValue(modified),
+                               kestrix::Int32Value(Indexing), QStringLiteral(""), kestrix::IdValue(mobId)}))
                 return false;
+            if (query.numRowsAffected() == 0) return false;
             m_mobIndexerId = kestrix::ReadId(query.lastInsertId());
         }
         QSqlQuery query(m_database);

@@ -248,6 +248,8 @@ std::optional<CallFailure> RunCycle(CKestrix& db, const std::string& patFile, CK
     }
     if (!db.EndIndexingMob(end, patFile)) {
         QFile::remove(path);
+        // Without an error: the entry went meanwhile, nothing was recorded.
+        if (db.GetLastError(nullptr) == 0) return std::nullopt;
         return Failed(db, "EndIndexingMob");
     }
     *indexed = smpteid;

@@ -84,7 +84,8 @@ std::optional<CallFailure> RunPass(CKestrix& db, const PassSpec& pass, bool forc
 // One mob-indexing cycle: FindNextMobToIndex, BeginIndexingMob, the ".pat"
 // file written at patFile (relative to the phonetic data directory) unless
 // the cycle ends otherwise than Completed, EndIndexingMob. *indexed gets the
-// mob's SMPTE id, empty when there was nothing to take. After a failure the
+// mob's SMPTE id, empty when there was nothing to take or the entry went before
+// the end was recorded. After a failure, or such an end, the
 // file is removed again.
 std::optional<CallFailure> RunCycle(CKestrix& db, const std::string& patFile, CKestrix::IndexerStatus end,
                                     std::string* indexed);

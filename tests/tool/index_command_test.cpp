@@ -72,6 +72,8 @@ TEST_F(IndexCommandTest, ReportsUnchangedBinsUpToDateAndForceIndexesThemAgain) {
 
 TEST_F(IndexCommandTest, ReindexingABinDropsTheMobsItNoLongerHolds) {
     kestrix_cli::BinDescription bin = MasterClipBin(QStringLiteral("a.bin"), "A", 3);
+    for (kestrix_cli::MobDescription& mob : bin.mobs) mob.systemColumns = {{"Tape", "A001"}};
+    bin.mobs[2].refs = {{"A0", 1, 2}};
     const QString file = project.writeBin(QStringLiteral("a.json"), bin);
     ASSERT_EQ(index({file}).exitCode, 0);
     bin.mobs.erase(bin.mobs.begin());
@@ -81,6 +83,9 @@ TEST_F(IndexCommandTest, ReindexingABinDropsTheMobsItNoLongerHolds) {
     EXPECT_EQ(index({file}).exitCode, 0);
     EXPECT_EQ(project.raw("SELECT smpteid FROM mob ORDER BY smpteid"), "A1,A2");
     EXPECT_EQ(project.raw("SELECT count(*) FROM binmob"), "2");
+    // The pass ran in a transaction; what hung on the dropped rows went too.
+    EXPECT_EQ(project.raw("SELECT count(*) FROM columndata"), "2");
+    EXPECT_EQ(project.raw("SELECT count(*) FROM mobref"), "0");
 }
 
 TEST_F(IndexCommandTest, AReferenceToALaterBinIsResolvedAfterTheOthers) {

@@ -64,11 +64,6 @@ void Project::SetIndexer(const IndexerName& name) {
         throw UsageError(FromUtf8(error.what()));
     }
     m_indexer = name;
-    // The tool runs every pass and every claim inside a transaction of its
-    // own, and SQLite ignores a change of foreign-key enforcement inside a
-    // transaction: the library's scoped switches would then leave it off, and
-    // the deletions of those passes would not cascade. Keep it on throughout.
-    if (!m_db->EnableForeignKeys(true)) Fail(QStringLiteral("Cannot turn on foreign-key enforcement"));
 }
 
 void Project::UseHost(const QString& name) {
