@@ -1,7 +1,8 @@
 // The bin-indexing pass, the library's typical write road, beside the same
 // statements run through SQLite's C interface: (a) every statement prepared
 // afresh, as the library must, and (b) prepared statements kept and reset,
-// the limit of SQLite itself.
+// the limit of SQLite itself; and (qt) through Qt's SQL layer alone, which
+// tells the library's own cost from Qt's.
 #include "bench_cases.h"
 #include "support.h"
 
@@ -304,12 +305,9 @@ void CompareStatementSequences() {
             raw.Run(bin, modified, true);
             rawStatements = trace.Statements();
         }
-        const std::string difference = CompareTraces(libraryStatements, rawStatements);
-        const char* what = reindex ? "re-index of a known bin" : "new bin";
-        AddNote("Statement sequences of the baselines",
-                difference.empty() ? std::string("bin pass, ") + what + ", 3 mobs: the library and baseline (a) ran the same " +
-                                         std::to_string(libraryStatements.size()) + " statements"
-                                   : std::string("bin pass, ") + what + ": DIFFERENT, " + difference);
+        NoteStatementComparison(std::string("bin pass, ") + (reindex ? "re-index of a known bin" : "new bin") +
+                                    ", 3 mobs",
+                                libraryStatements, rawStatements);
     }
 }
 
@@ -349,9 +347,9 @@ void RegisterBinPassBenchmarks() {
         int iterations;
     };
     const Registration registrations[] = {
-        {"BinPass/Transaction/NewBin", {"transaction", true, false, CKestrix::DefaultFileSystem}, {1000}, 6},
+        {"BinPass/Transaction/NewBin", {"transaction", true, false, CKestrix::DefaultFileSystem}, {1000}, 10},
         {"BinPass/Transaction/NewBin", {"transaction", true, false, CKestrix::DefaultFileSystem}, {10000}, 3},
-        {"BinPass/Transaction/Reindex", {"reindex", true, true, CKestrix::DefaultFileSystem}, {1000}, 4},
+        {"BinPass/Transaction/Reindex", {"reindex", true, true, CKestrix::DefaultFileSystem}, {1000}, 6},
         {"BinPass/Autocommit/Default", {"autocommit.default", false, false, CKestrix::DefaultFileSystem}, {5}, 6},
         {"BinPass/Autocommit/ChangeMarker", {"autocommit.dot", false, false, CKestrix::DotFileSystem}, {5}, 6},
     };

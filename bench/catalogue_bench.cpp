@@ -31,10 +31,25 @@ std::string Smpte(int64 n, const char* kind) {
     return text;
 }
 
-// Runs the library and each baseline in turn on one connection whose data
-// they only read, and sets the counters.
-void ReadOnlyCase(benchmark::State& state, double items, const char* unit, const std::function<void()>& library,
-                  const std::map<std::string, std::function<void()>>& baselines) {
+// Runs the library and each baseline in turn on the library's connection,
+// whose data they only read, and sets the counters. A first untimed round
+// warms the cache and checks that baseline (a) runs the library's statements.
+void ReadOnlyCase(benchmark::State& state, CKestrix& kestrix, const char* what, double items, const char* unit,
+                  const std::function<void()>& library, const std::map<std::string, std::function<void()>>& baselines) {
+    std::vector<std::string> libraryStatements, baselineStatements;
+    {
+        StatementTrace trace(HandleOf(kestrix));
+        library();
+        libraryStatements = trace.Statements();
+    }
+    {
+        StatementTrace trace(HandleOf(kestrix));
+        baselines.at("a")();
+        baselineStatements = trace.Statements();
+    }
+    NoteStatementComparison(what, libraryStatements, baselineStatements);
+    for (const auto& baseline : baselines)
+        if (baseline.first != "a") baseline.second();
     Timings timings;
     std::vector<std::function<void()>> runs;
     double seconds = 0.0;
@@ -124,7 +139,7 @@ void FindMobRefsTo(benchmark::State& state, bool chain) {
         refs.clear();
     };
     ReadOnlyCase(
-        state, static_cast<double>(expected), "refs",
+        state, kestrix, chain ? "FindMobRefsTo, chain" : "FindMobRefsTo, fan-in", static_cast<double>(expected), "refs",
         [&] {
             Check(kestrix, kestrix.FindMobRefsTo(start, refs), "FindMobRefsTo");
             checked("FindMobRefsTo");
@@ -193,7 +208,7 @@ const std::string& DeletionFixture(bool unreferenced) {
 }
 
 // Each side deletes on its own fresh copy of the fixture.
-void DeletionCase(benchmark::State& state, bool unreferenced, double items,
+void DeletionCase(benchmark::State& state, const char* what, bool unreferenced, double items,
                   const std::function<void(CKestrix&)>& library, const std::function<void(RawSql&)>& baseline) {
     const std::string libraryPath = ScratchPath("delete-library.db");
     const std::string rawPath = ScratchPath("delete-a.db");
@@ -205,9 +220,16 @@ void DeletionCase(benchmark::State& state, bool unreferenced, double items,
         auto kestrix = OpenIndexer(libraryPath);
         auto owner = OpenIndexer(rawPath);
         RawSql raw(HandleOf(*owner), RawSql::Fresh);
+        // The first round also checks that the baseline runs the library's statements.
+        std::unique_ptr<StatementTrace> libraryTrace, baselineTrace;
+        if (round == 0) {
+            libraryTrace = std::make_unique<StatementTrace>(HandleOf(*kestrix));
+            baselineTrace = std::make_unique<StatementTrace>(HandleOf(*owner));
+        }
         double seconds = 0.0;
         InTurn(round++, {[&] { seconds = SecondsOf([&] { library(*kestrix); }); },
                          [&] { timings.baselines["a"].push_back(SecondsOf([&] { baseline(raw); })); }});
+        if (libraryTrace) NoteStatementComparison(what, libraryTrace->Statements(), baselineTrace->Statements());
         timings.library.push_back(seconds);
         state.SetIterationTime(seconds);
         std::string text;
@@ -218,7 +240,7 @@ void DeletionCase(benchmark::State& state, bool unreferenced, double items,
 
 void DeleteUnreferencedMobs(benchmark::State& state) {
     DeletionCase(
-        state, true, kBins * kMobsPerBin / 2.0,
+        state, "DeleteUnreferencedMobs", true, kBins * kMobsPerBin / 2.0,
         [](CKestrix& kestrix) { Check(kestrix, kestrix.DeleteUnreferencedMobs(), "DeleteUnreferencedMobs"); },
         [](RawSql& sql) { DeleteUnreferencedMobsOf(sql); });
 }
@@ -229,7 +251,7 @@ void DeleteBins(benchmark::State& state) {
     std::string list;
     for (int64 id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
     DeletionCase(
-        state, false, kBins * kMobsPerBin / 2.0,
+        state, "DeleteBins", false, kBins * kMobsPerBin / 2.0,
         [&](CKestrix& kestrix) { Check(kestrix, kestrix.DeleteBins(ids), "DeleteBins"); },
         [&](RawSql& sql) {
             ForeignKeyScopeOf<RawSql> scope(sql);
@@ -286,7 +308,7 @@ void LoadBinDataMap(benchmark::State& state) {
         bins.clear();
     };
     ReadOnlyCase(
-        state, kListedBins, "bins",
+        state, kestrix, "LoadBinDataMap", kListedBins, "bins",
         [&] {
             Check(kestrix, kestrix.LoadBinDataMap(&KeyByName, nullptr, bins), "LoadBinDataMap");
             checked("LoadBinDataMap");
@@ -320,7 +342,7 @@ void GetAllBins(benchmark::State& state) {
         bins.clear();
     };
     ReadOnlyCase(
-        state, kListedBins, "bins",
+        state, kestrix, "GetAllBins", kListedBins, "bins",
         [&] {
             Check(kestrix, kestrix.GetAllBins(bins), "GetAllBins");
             checked("GetAllBins");
@@ -342,7 +364,7 @@ void ProgressCounts(benchmark::State& state) {
             if (counts[i] != expected[i]) throw std::runtime_error(std::string(who) + " counted wrong");
     };
     ReadOnlyCase(
-        state, 3, "counts",
+        state, kestrix, "progress counts", 3, "counts",
         [&] {
             unsigned long counts[3] = {0, 0, 0};
             Check(kestrix, kestrix.GetNumMasterMobs(counts[0]), "GetNumMasterMobs");
@@ -435,7 +457,7 @@ void RankedSearch(benchmark::State& state) {
     std::vector<std::pair<std::string, double>> hits;
     std::vector<std::string> names;
     ReadOnlyCase(
-        state, static_cast<double>(SearchTerms().size()), "queries",
+        state, kestrix, "ranked search", static_cast<double>(SearchTerms().size()), "queries",
         [&] {
             for (const std::string& term : SearchTerms()) {
                 QSqlQuery query(kestrix.GetDatabase());

@@ -2,7 +2,7 @@
 // transactions to one file for a fixed time, each waiting with a busy handler
 // paced by GetDefaultTimeoutDelay. Reports commits per second in total and
 // the slowest writer's share; on the change-marker layer, beside SQLite's own
-// file layer as the baseline.
+// file layer as the baseline, and beside a handler that does not back off.
 #include "bench_cases.h"
 #include "support.h"
 
@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -23,15 +24,26 @@ namespace {
 constexpr int kWindowMs = 1500;
 constexpr int kStartDelayMs = 700;  // lets every writer open before the window
 
-// Sleeps for the default delay of each attempt; gives up after a minute or so,
-// so that a stuck lock ends the run instead of hanging it.
+// Sleeps for the default delay of each attempt (or, for comparison, always
+// 1 ms); gives up after a minute or so, so that a stuck lock ends the run
+// instead of hanging it.
 class PacedHandler : public CKestrix::BusyHandler {
 public:
+    explicit PacedHandler(bool fixedDelay) : m_fixedDelay(fixedDelay) {}
     bool OnBusy(int count) override {
-        if (count > 600) return false;
-        QThread::msleep(CKestrix::GetDefaultTimeoutDelay(count));
+        if (count > (m_fixedDelay ? 60000 : 600)) return false;
+        QThread::msleep(m_fixedDelay ? 1 : CKestrix::GetDefaultTimeoutDelay(count));
         return true;
     }
+
+private:
+    bool m_fixedDelay;
+};
+
+struct HandOffCase {
+    const char* label;
+    CKestrix::FileSystem fileSystem;
+    bool fixedDelay;
 };
 
 struct WriterResult {
@@ -39,7 +51,7 @@ struct WriterResult {
     long failures = 0;
 };
 
-std::vector<WriterResult> RunWriters(const std::string& path, CKestrix::FileSystem fileSystem, int writers) {
+std::vector<WriterResult> RunWriters(const std::string& path, const HandOffCase& handOff, int writers) {
     const qint64 start = QDateTime::currentMSecsSinceEpoch() + kStartDelayMs;
     std::vector<std::unique_ptr<QProcess>> processes;
     for (int i = 0; i < writers; ++i) {
@@ -47,8 +59,9 @@ std::vector<WriterResult> RunWriters(const std::string& path, CKestrix::FileSyst
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->start(QCoreApplication::applicationFilePath(),
                        {QStringLiteral("--lock-writer"), QString::fromStdString(path),
-                        QString::number(static_cast<int>(fileSystem)), QString::number(i), QString::number(start),
-                        QString::number(kWindowMs)});
+                        QString::number(static_cast<int>(handOff.fileSystem)), QString::number(i),
+                        QString::number(start), QString::number(kWindowMs),
+                        QString::number(handOff.fixedDelay ? 1 : 0)});
         if (!process->waitForStarted(10000)) throw std::runtime_error("a writer process did not start");
         processes.push_back(std::move(process));
     }
@@ -64,16 +77,16 @@ std::vector<WriterResult> RunWriters(const std::string& path, CKestrix::FileSyst
     return results;
 }
 
-void LockHandOff(benchmark::State& state, CKestrix::FileSystem fileSystem) {
+void LockHandOff(benchmark::State& state, const HandOffCase& handOff) {
     const int writers = static_cast<int>(state.range(0));
     const std::string path = ScratchPath("handoff.db");
-    CopyDatabase(SchemaTemplate(fileSystem), path);
+    CopyDatabase(SchemaTemplate(handOff.fileSystem), path);
     long commits = 0;
     long failures = 0;
     double slowestShare = 1.0;
     std::string perWriter;
     for (auto _ : state) {
-        const std::vector<WriterResult> results = RunWriters(path, fileSystem, writers);
+        const std::vector<WriterResult> results = RunWriters(path, handOff, writers);
         long total = 0;
         long slowest = results.front().commits;
         for (const WriterResult& result : results) {
@@ -92,21 +105,20 @@ void LockHandOff(benchmark::State& state, CKestrix::FileSystem fileSystem) {
     state.counters["fair_share"] = 1.0 / writers;
     state.counters["failed"] = static_cast<double>(failures);
     AddNote("Lock hand-off: commits of each writer in the window",
-            std::string(fileSystem == CKestrix::DotFileSystem ? "change-marker layer" : "default layer") + ", " +
-                std::to_string(writers) + " writers: " + perWriter);
+            std::string(handOff.label) + ", " + std::to_string(writers) + " writers: " + perWriter);
 }
 
 }  // namespace
 
 int RunLockWriter(int argc, char** argv) {
-    if (argc < 7) return 2;
+    if (argc < 8) return 2;
     try {
         const auto fileSystem = static_cast<CKestrix::FileSystem>(std::atoi(argv[3]));
         const std::string key = std::string("bench.writer.") + argv[4];
         const qint64 start = std::atoll(argv[5]);
         const qint64 end = start + std::atoll(argv[6]);
         CKestrix kestrix(argv[2], fileSystem);
-        PacedHandler handler;
+        PacedHandler handler(std::atoi(argv[7]) != 0);
         Check(kestrix, kestrix.SetBusyHandler(&handler), "SetBusyHandler");
         Check(kestrix, kestrix.InitializeSchema(), "InitializeSchema");
         const qint64 wait = start - QDateTime::currentMSecsSinceEpoch();
@@ -134,11 +146,17 @@ int RunLockWriter(int argc, char** argv) {
 }
 
 void RegisterLockHandOffBenchmarks() {
-    for (const auto fileSystem : {CKestrix::DotFileSystem, CKestrix::DefaultFileSystem}) {
-        const char* name = fileSystem == CKestrix::DotFileSystem ? "LockHandOff/ChangeMarker" : "LockHandOff/Default";
-        benchmark::RegisterBenchmark(name,
-                                     [fileSystem](benchmark::State& state) {
-                                         Guard(state, [&] { LockHandOff(state, fileSystem); });
+    static const HandOffCase cases[] = {
+        {"change-marker layer", CKestrix::DotFileSystem, false},
+        {"default layer", CKestrix::DefaultFileSystem, false},
+        {"change-marker layer, handler sleeping 1 ms each time", CKestrix::DotFileSystem, true},
+    };
+    const char* const names[] = {"LockHandOff/ChangeMarker", "LockHandOff/Default", "LockHandOff/ChangeMarker/Sleep1ms"};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const HandOffCase& handOff = cases[i];
+        benchmark::RegisterBenchmark(names[i],
+                                     [&handOff](benchmark::State& state) {
+                                         Guard(state, [&] { LockHandOff(state, handOff); });
                                      })
             ->Arg(2)
             ->Arg(8)

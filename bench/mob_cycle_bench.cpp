@@ -153,14 +153,14 @@ void RawCycle(RawSql& sql, int64 hostId, int64 indexerId) {
         if (entry.HasRow()) entryId = entry.Int(0);
     }
     if (entryId > 0) throw std::runtime_error("raw cycle: the mob has an entry already");
-    sql.Run("INSERT INTO mobindexer(mobid, indexerid, mobModified, starttime, statusid, patfile) VALUES(?, ?, ?, "
-            "strftime('%Y-%m-%d %H:%M:%f', 'now'), ?, ?)",
-            {mobId, indexerId, modified, int64{CKestrix::Indexing}, std::string_view("")});
+    sql.Run("INSERT INTO mobindexer(mobid, indexerid, mobModified, starttime, statusid, patfile) SELECT id, ?, ?, "
+            "strftime('%Y-%m-%d %H:%M:%f', 'now'), ?, ? FROM mob WHERE id = ?",
+            {indexerId, modified, int64{CKestrix::Indexing}, std::string_view(""), mobId});
     entryId = sql.LastInsertId();
     sql.Run("UPDATE mob SET mobindexerid = ? WHERE id = ?", {entryId, mobId});
-    sql.Run("UPDATE mobindexer SET statusid = ?, stoptime = strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE id = ?",
-            {int64{CKestrix::Completed}, entryId});
-    sql.Run("UPDATE mobindexer SET patfile = ? WHERE id = ?", {std::string_view(kPatFile), entryId});
+    sql.Run("UPDATE mobindexer SET statusid = ?, stoptime = strftime('%Y-%m-%d %H:%M:%f', 'now'), patfile = ? WHERE "
+            "id = ?",
+            {int64{CKestrix::Completed}, std::string_view(kPatFile), entryId});
 }
 
 // Takes the clip that the last cycle completed back to never indexed, so that
@@ -234,13 +234,20 @@ void MobCycle(benchmark::State& state, const CycleCase& c) {
     const int64 indexerId = RawSql(db, RawSql::Fresh).Run("SELECT max(id) FROM indexer").Int(0);
     Timings timings;
     double findTotal = 0.0;
+    RawSql raw(db, RawSql::Fresh);
+    int round = 0;
     for (auto _ : state) {
         double find = 0.0;
-        const double library = LibraryCycle(*kestrix, find);
-        UndoLastCycle(db);
-        RawSql raw(db, RawSql::Fresh);
-        timings.baselines["a"].push_back(SecondsOf([&] { RawCycle(raw, kestrix->GetHost(), indexerId); }));
-        UndoLastCycle(db);
+        double library = 0.0;
+        InTurn(round++, {[&] {
+                             library = LibraryCycle(*kestrix, find);
+                             UndoLastCycle(db);
+                         },
+                         [&] {
+                             timings.baselines["a"].push_back(
+                                 SecondsOf([&] { RawCycle(raw, kestrix->GetHost(), indexerId); }));
+                             UndoLastCycle(db);
+                         }});
         timings.library.push_back(library);
         findTotal += find;
         state.SetIterationTime(library);
@@ -274,11 +281,7 @@ void CompareCycleStatements() {
         RawCycle(sql, owner->GetHost(), indexerId);
         rawStatements = trace.Statements();
     }
-    const std::string difference = CompareTraces(libraryStatements, rawStatements);
-    AddNote("Statement sequences of the baselines",
-            difference.empty() ? "mob cycle: the library and baseline (a) ran the same " +
-                                     std::to_string(libraryStatements.size()) + " statements"
-                               : "mob cycle: DIFFERENT, " + difference);
+    NoteStatementComparison("mob cycle", libraryStatements, rawStatements);
 }
 
 }  // namespace

@@ -222,13 +222,18 @@ StatementTrace::StatementTrace(sqlite3* db) : m_db(db) {
 
 StatementTrace::~StatementTrace() { sqlite3_trace_v2(m_db, 0, nullptr, nullptr); }
 
-int StatementTrace::OnTrace(unsigned, void* context, void*, void* text) {
+int StatementTrace::OnTrace(unsigned, void* context, void* statement, void* text) {
     const char* sql = static_cast<const char*>(text);
-    if (sql && std::string_view(sql).substr(0, 2) != "--")
+    // A trigger or foreign-key action reports again while its statement has
+    // already stepped; only the start of a statement counts.
+    const bool started = sqlite3_stmt_status(static_cast<sqlite3_stmt*>(statement), SQLITE_STMTSTATUS_VM_STEP, 0) == 0;
+    if (sql && started && std::string_view(sql).substr(0, 2) != "--")
         static_cast<StatementTrace*>(context)->m_statements.push_back(NormalizePlaceholders(sql));
     return 0;
 }
 
+namespace {
+// An empty text when the traces match, else their first difference.
 std::string CompareTraces(const std::vector<std::string>& library, const std::vector<std::string>& baseline) {
     const std::size_t common = std::min(library.size(), baseline.size());
     for (std::size_t i = 0; i < common; ++i) {
@@ -240,6 +245,16 @@ std::string CompareTraces(const std::vector<std::string>& library, const std::ve
     const bool libraryLonger = library.size() > baseline.size();
     return "library ran " + std::to_string(library.size()) + " statements, baseline " +
            std::to_string(baseline.size()) + "; next: \"" + (libraryLonger ? library : baseline)[common] + "\"";
+}
+}  // namespace
+
+void NoteStatementComparison(const std::string& what, const std::vector<std::string>& library,
+                             const std::vector<std::string>& baseline) {
+    const std::string difference = CompareTraces(library, baseline);
+    AddNote("Statement sequences of the baselines",
+            difference.empty() ? what + ": the library and baseline (a) ran the same " +
+                                     std::to_string(library.size()) + " statements"
+                               : what + ": DIFFERENT, " + difference);
 }
 
 // ---- Timing and notes -------------------------------------------------------

@@ -172,8 +172,9 @@ private:
     bool m_switched;
 };
 
-// Records the text of every statement that a connection runs (trigger
-// programs left out), to check that a baseline runs what the library runs.
+// Records the text of every statement that a connection starts (trigger and
+// foreign-key programs left out), to check that a baseline runs what the
+// library runs. Meant for statements prepared afresh.
 class StatementTrace {
 public:
     explicit StatementTrace(sqlite3* db);
@@ -196,8 +197,9 @@ void DeleteUnreferencedMobsOf(Sql& sql) {
             "NOT NULL)");
 }
 
-// Compares two traces; an empty text when they match, else the first difference.
-std::string CompareTraces(const std::vector<std::string>& library, const std::vector<std::string>& baseline);
+// Notes whether the library and baseline (a) ran the same statements in `what`.
+void NoteStatementComparison(const std::string& what, const std::vector<std::string>& library,
+                             const std::vector<std::string>& baseline);
 
 // ---- Timing and notes -------------------------------------------------------
 

@@ -138,7 +138,10 @@ public:
 
     // Throw std::logic_error when a transaction is already open (Begin*) or
     // none is open (Commit, Rollback). False with the error when the statement
-    // fails; the transaction state is then unchanged.
+    // fails; the transaction state is then unchanged. An explicit transaction
+    // runs with foreign keys on, so that deletions cascade. A Commit removes
+    // the ".pat" files that the transaction queued; failing that, it still
+    // returns true, with a warning logged and the error kept.
     bool BeginTransaction();
     bool BeginExclusiveTransaction();
     bool Commit();
@@ -322,6 +325,8 @@ public:
     // False (error untouched) for an empty list.
     bool DeleteMobIndexerEntries(const std::vector<int64>& ids);
     // Deletes every queued ".pat" file; on failure every path stays queued.
+    // Inside a transaction nothing is deleted yet: a successful Commit empties
+    // the queue (a rollback could not bring a removed file back).
     bool RemoveStalePatFiles();
     // These two return true even when removing the files failed (warning
     // logged, the error kept).
@@ -409,6 +414,8 @@ private:
     BusyHandler* m_busyHandler;
     // The foreign-key setting to put back when the explicit transaction ends.
     bool m_foreignKeysOutsideTransaction = true;
+    // RemoveStalePatFiles ran inside the explicit transaction; Commit runs it again.
+    bool m_removePatFilesAfterCommit = false;
 };
 
 #endif  // KESTRIX_KESTRIX_H

@@ -1,6 +1,7 @@
 // Explicit transactions and the read lock.
 #include "connection/internal.h"
 
+#include <QDebug>
 #include <QSqlQuery>
 
 #include <stdexcept>
@@ -29,6 +30,7 @@ bool CKestrix::RunTransactionStatement(const char* sql, int countChange) {
     }
     if (!done) return false;
     m_transactionCount += countChange;
+    m_removePatFilesAfterCommit = false;
     return true;
 }
 
@@ -52,7 +54,11 @@ bool CKestrix::Commit() {
         throw std::logic_error(
             "CKestrix::Commit - Error: No transaction started. Missing call to BeginExclusiveTransaction() or "
             "BeginTransaction()!");
-    return RunTransactionStatement("COMMIT", -1);
+    const bool removeFiles = m_removePatFilesAfterCommit;
+    if (!RunTransactionStatement("COMMIT", -1)) return false;
+    // What the transaction queued may go now that it is kept.
+    if (removeFiles && !RemoveStalePatFiles()) qWarning("CKestrix::Commit - RemoveStalePatFiles failed!");
+    return true;
 }
 
 bool CKestrix::Rollback() {

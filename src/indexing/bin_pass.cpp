@@ -90,39 +90,54 @@ bool CKestrix::BeginAddMob(const std::string& smpteid, long type, const std::str
         throw std::runtime_error("CKestrix::BeginAddMob: BeginIndexingBin must be called successfully first!");
     if (m_mobId > 0 || IsAddingMob()) throw std::runtime_error("CKestrix::BeginAddMob: Already indexing a mob!");
     ClearLastError();
-    long storedType = 0;
-    std::string storedName;
-    unsigned long storedModified = 0;
-    int64 mobId = 0;
-    if (FindMob(smpteid, storedType, storedName, storedModified, mobId, nullptr)) {
-        if (static_cast<quint32>(modified) > static_cast<quint32>(storedModified) &&
-            !UpdateMob(mobId, type, name, modified))
+    // Without a transaction another connection's pruning may take the mob
+    // between its lookup (or insert) and its membership, while it is in no
+    // bin: the membership is inserted only while the mob is there, and a mob
+    // that went is added again.
+    for (int attempt = 0;; ++attempt) {
+        long storedType = 0;
+        std::string storedName;
+        unsigned long storedModified = 0;
+        int64 mobId = 0;
+        if (FindMob(smpteid, storedType, storedName, storedModified, mobId, nullptr)) {
+            if (static_cast<quint32>(modified) > static_cast<quint32>(storedModified) &&
+                !UpdateMob(mobId, type, name, modified))
+                return false;
+            if (m_binMobsDeleted) {
+                // A second appearance in the same re-index replaces the first,
+                // and the mob's references are written again by this pass.
+                ForeignKeyScope foreignKeys(this, true);
+                QSqlQuery memberships(m_database);
+                if (!RunStatement(memberships, QStringLiteral("DELETE FROM binmob WHERE mobid = ? AND binid = ?"),
+                                  {kestrix::IdValue(mobId), kestrix::IdValue(m_binId)}))
+                    return false;
+                QSqlQuery references(m_database);
+                if (!RunStatement(references, QStringLiteral("DELETE FROM mobref WHERE mobid = ?"),
+                                  {kestrix::IdValue(mobId)}))
+                    return false;
+            }
+        } else if (m_lastError.isValid() || !AddMob(smpteid, type, name, modified, mobId)) {
+            // A failed lookup is not a missing mob.
             return false;
-        if (m_binMobsDeleted) {
-            // A second appearance in the same re-index replaces the first, and
-            // the mob's references are written again by this pass.
-            ForeignKeyScope foreignKeys(this, true);
-            QSqlQuery memberships(m_database);
-            if (!RunStatement(memberships, QStringLiteral("DELETE FROM binmob WHERE mobid = ? AND binid = ?"),
-                              {kestrix::IdValue(mobId), kestrix::IdValue(m_binId)}))
-                return false;
-            QSqlQuery references(m_database);
-            if (!RunStatement(references, QStringLiteral("DELETE FROM mobref WHERE mobid = ?"),
-                              {kestrix::IdValue(mobId)}))
-                return false;
         }
-    } else if (m_lastError.isValid() || !AddMob(smpteid, type, name, modified, mobId)) {
-        // A failed lookup is not a missing mob.
-        return false;
+        QSqlQuery query(m_database);
+        if (!RunStatement(query,
+                          QStringLiteral("INSERT INTO binmob(binid, mobid, name, modified) "
+                                         "SELECT ?, id, ?, ? FROM mob WHERE id = ?"),
+                          {kestrix::IdValue(m_binId), kestrix::FromUtf8(name), kestrix::TimeValue(modified),
+                           kestrix::IdValue(mobId)}))
+            return false;
+        if (query.numRowsAffected() > 0) {
+            m_binMobId = kestrix::ReadId(query.lastInsertId());
+            m_mobId = mobId;
+            return true;
+        }
+        if (attempt == 9) {
+            m_lastError = QSqlError(QStringLiteral("The mob was deleted by another connection each time it was added"),
+                                    QString(), QSqlError::StatementError, QStringLiteral("-1"));
+            return false;
+        }
     }
-    QSqlQuery query(m_database);
-    if (!RunStatement(query, QStringLiteral("INSERT INTO binmob(binid, mobid, name, modified) VALUES(?, ?, ?, ?)"),
-                      {kestrix::IdValue(m_binId), kestrix::IdValue(mobId), kestrix::FromUtf8(name),
-                       kestrix::TimeValue(modified)}))
-        return false;
-    m_binMobId = kestrix::ReadId(query.lastInsertId());
-    m_mobId = mobId;
-    return true;
 }
 
 bool CKestrix::AddMobSystemColumn(const std::string& bincolumnname, const std::string& value) {

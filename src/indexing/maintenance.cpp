@@ -5,6 +5,8 @@
 #include <QDebug>
 #include <QSqlQuery>
 
+#include <sqlite3.h>
+
 #include <vector>
 
 namespace {
@@ -76,6 +78,15 @@ bool CKestrix::DeleteMobIndexerEntries(const std::vector<int64>& ids) {
 bool CKestrix::RemoveStalePatFiles() {
     if (!EnsureSchema()) return false;
     ClearLastError();
+    // A removed file cannot be brought back, but a rollback can bring back
+    // the completed entry that owns it: inside a transaction the queue waits,
+    // and Commit empties it once the transaction is kept.
+    sqlite3* handle = GetSqliteHandle();
+    if (handle && !sqlite3_get_autocommit(handle)) {
+        m_removePatFilesAfterCommit = true;
+        return true;
+    }
+    m_removePatFilesAfterCommit = false;
     // A trigger calls remove_patfile() for each row; one failure undoes the
     // whole statement, so every path stays queued for a later attempt. A mob
     // re-indexed into the same path queued its old file under the name its
