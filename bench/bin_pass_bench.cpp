@@ -13,8 +13,8 @@
 namespace bench {
 namespace {
 
-const std::array<std::string, 8> kSystemColumns = {"Name",  "Start",  "End",           "Duration",
-                                                   "Tape",  "Tracks", "Creation Date", "Video"};
+const std::array<std::string, 8> kSystemColumns = {"Name", "Start",  "End",           "Duration",
+                                                   "Tape", "Tracks", "Creation Date", "Video"};
 const std::array<std::string, 4> kCustomColumns = {"Comments", "Scene", "Take", "Camera Roll"};
 
 struct MobRecord {
@@ -55,7 +55,7 @@ BinRecord MakeBin(const std::string& name, int mobCount) {
                       "Tape " + std::to_string(i % 40),
                       "V1 A1-2",
                       "2023-11-14 22:13:20",
-                      "DNxHD 145",
+                      "HD 1080p25",
                       "take looked good, " + std::to_string(i),
                       std::to_string(i / 12 + 1),
                       std::to_string(i % 12 + 1),
@@ -99,6 +99,7 @@ public:
         RunPass(bin, modified);
         m_sql.Run("COMMIT");
         if (!enforced) m_sql.Run("PRAGMA foreign_keys = 0");
+        if (m_removeAfterCommit) RemoveStalePatFilesOf(m_sql);
     }
 
 private:
@@ -110,12 +111,13 @@ private:
             for (std::size_t c = 0; c < kCustomColumns.size(); ++c)
                 AddColumn(1, kCustomColumns[c], mob.values[kSystemColumns.size() + c]);
             for (int64 ref : mob.refs)
-                m_sql.Run("INSERT OR REPLACE INTO mobref(mobid, refmobid, offsetinsecs, durationinsecs) VALUES(?, ?, ?, ?)",
-                          {mob.id, ref, 12.5 * static_cast<double>(ref), 4.0});
+                m_sql.Run(
+                    "INSERT OR REPLACE INTO mobref(mobid, refmobid, offsetinsecs, durationinsecs) VALUES(?, ?, ?, ?)",
+                    {mob.id, ref, 12.5 * static_cast<double>(ref), 4.0});
         }
         m_sql.Run("UPDATE binindexer SET statusid = ?, stoptime = datetime('now') WHERE id = ?",
                   {int64{CKestrix::Completed}, m_logId});
-        if (m_binMobsDeleted) DeleteUnreferencedMobsOf(m_sql);
+        m_removeAfterCommit = m_binMobsDeleted && DeleteUnreferencedMobsOf(m_sql);
     }
 
     void BeginBin(const std::string& name, unsigned long modified) {
@@ -153,15 +155,17 @@ private:
             m_binId = m_sql.LastInsertId();
         }
         if (logId > 0) {
-            m_sql.Run("UPDATE binindexer SET indexerid = ?, binModified = ?, starttime = datetime('now'), stoptime = ?, "
-                      "statusid = ? WHERE id = ?",
-                      {m_indexerId, StoredTime(modified), std::string_view(""), int64{CKestrix::Indexing}, logId});
+            m_sql.Run(
+                "UPDATE binindexer SET indexerid = ?, binModified = ?, starttime = datetime('now'), stoptime = ?, "
+                "statusid = ? WHERE id = ?",
+                {m_indexerId, StoredTime(modified), std::string_view(""), int64{CKestrix::Indexing}, logId});
             m_logId = logId;
             return;
         }
-        m_sql.Run("INSERT INTO binindexer(binid, indexerid, binModified, starttime, statusid) VALUES(?, ?, ?, "
-                  "datetime('now'), ?)",
-                  {m_binId, m_indexerId, StoredTime(modified), int64{CKestrix::Indexing}});
+        m_sql.Run(
+            "INSERT INTO binindexer(binid, indexerid, binModified, starttime, statusid) VALUES(?, ?, ?, "
+            "datetime('now'), ?)",
+            {m_binId, m_indexerId, StoredTime(modified), int64{CKestrix::Indexing}});
         m_logId = m_sql.LastInsertId();
         m_sql.Run("UPDATE bin SET binindexerid = ? WHERE id = ?", {m_logId, m_binId});
     }
@@ -170,8 +174,8 @@ private:
         int64 mobId = 0;
         unsigned long stored = 0;
         {
-            auto found = m_sql.Run("SELECT id, type, name, modified, mobindexerid FROM mob WHERE smpteid = ?",
-                                   {mob.smpteid});
+            auto found =
+                m_sql.Run("SELECT id, type, name, modified, mobindexerid FROM mob WHERE smpteid = ?", {mob.smpteid});
             if (found.HasRow()) {
                 mobId = found.Int(0);
                 stored = static_cast<std::uint32_t>(found.Int(3));
@@ -191,8 +195,9 @@ private:
                       {mob.smpteid, int64{mob.type}, mob.name, StoredTime(mob.modified)});
             mobId = m_sql.LastInsertId();
         }
-        m_sql.Run("INSERT INTO binmob(binid, mobid, name, modified) VALUES(?, ?, ?, ?)",
-                  {m_binId, mobId, mob.name, StoredTime(mob.modified)});
+        m_sql.Run("INSERT INTO binmob(binid, mobid, name, modified) SELECT ?, id, ?, ? FROM mob WHERE id = ?",
+                  {m_binId, mob.name, StoredTime(mob.modified), mobId});
+        if (m_sql.Changes() == 0) throw std::runtime_error("pass: the mob went before its membership");
         m_binMobId = m_sql.LastInsertId();
     }
 
@@ -216,10 +221,11 @@ private:
     int64 m_logId = 0;
     int64 m_binMobId = 0;
     bool m_binMobsDeleted = false;
+    bool m_removeAfterCommit = false;
 };
 
 constexpr unsigned long kBinModified = 1700000000UL;
-const char* const kBinName = "Project Bins/Scene 12.avb";
+const char* const kBinName = "Project Bins/Scene 12.bin";
 
 int64 IndexerIdOf(sqlite3* db) {
     RawSql sql(db, RawSql::Fresh);
@@ -268,10 +274,13 @@ void BinPass(benchmark::State& state, PassCase pass) {
         PassStatements<QtSql> qtPass(qt, IndexerIdOf(HandleOf(*qtOwner)));
         double libraryTime = 0.0;
         auto timed = [&](const char* name, auto& statements) {
-            return [&, name] { timings.baselines[name].push_back(SecondsOf([&] { statements.Run(bin, modified, pass.transaction); })); };
+            return [&, name] {
+                timings.baselines[name].push_back(SecondsOf([&] { statements.Run(bin, modified, pass.transaction); }));
+            };
         };
-        InTurn(round++, {[&] { libraryTime = SecondsOf([&] { LibraryPass(*library, bin, modified, pass.transaction); }); },
-                         timed("a", freshPass), timed("b", reusedPass), timed("qt", qtPass)});
+        InTurn(round++,
+               {[&] { libraryTime = SecondsOf([&] { LibraryPass(*library, bin, modified, pass.transaction); }); },
+                timed("a", freshPass), timed("b", reusedPass), timed("qt", qtPass)});
         timings.library.push_back(libraryTime);
         state.SetIterationTime(libraryTime);
     }
@@ -305,9 +314,9 @@ void CompareStatementSequences() {
             raw.Run(bin, modified, true);
             rawStatements = trace.Statements();
         }
-        NoteStatementComparison(std::string("bin pass, ") + (reindex ? "re-index of a known bin" : "new bin") +
-                                    ", 3 mobs",
-                                libraryStatements, rawStatements);
+        NoteStatementComparison(
+            std::string("bin pass, ") + (reindex ? "re-index of a known bin" : "new bin") + ", 3 mobs",
+            libraryStatements, rawStatements);
     }
 }
 
@@ -335,11 +344,14 @@ void AddBinPassNotes() {
 }
 
 void RegisterBinPassBenchmarks() {
-    benchmark::RegisterBenchmark("Check/BinPassStatements", [](benchmark::State& state) {
-        Guard(state, [&] {
-            for (auto _ : state) CompareStatementSequences();
-        });
-    })->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Check/BinPassStatements",
+                                 [](benchmark::State& state) {
+                                     Guard(state, [&] {
+                                         for (auto _ : state) CompareStatementSequences();
+                                     });
+                                 })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     struct Registration {
         const char* name;
         PassCase pass;
@@ -355,9 +367,8 @@ void RegisterBinPassBenchmarks() {
     };
     for (const Registration& r : registrations) {
         const PassCase pass = r.pass;
-        auto* b = benchmark::RegisterBenchmark(r.name, [pass](benchmark::State& state) {
-            Guard(state, [&] { BinPass(state, pass); });
-        });
+        auto* b = benchmark::RegisterBenchmark(
+            r.name, [pass](benchmark::State& state) { Guard(state, [&] { BinPass(state, pass); }); });
         for (int64_t size : r.sizes) b->Arg(size);
         b->Iterations(r.iterations)->UseManualTime()->Unit(benchmark::kMillisecond);
     }

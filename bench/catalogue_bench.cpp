@@ -97,7 +97,8 @@ void RawFindMobRefsTo(RawSql& sql, int64 mobid, std::vector<CKestrix::MobIDOffse
     while (!level.empty()) {
         const std::string statement =
             "SELECT mobref.mobid, mobref.offsetinsecs, mobref.durationinsecs FROM mobref, mob WHERE mobref.refmobid "
-            "IN (" + level + ") AND mobref.mobid = mob.id";
+            "IN (" +
+            level + ") AND mobref.mobid = mob.id";
         level.clear();
         auto rows = sql.RunText(statement);
         for (bool row = rows.HasRow(); row; row = rows.Next()) {
@@ -138,16 +139,16 @@ void FindMobRefsTo(benchmark::State& state, bool chain) {
             throw std::runtime_error(std::string(who) + " found " + std::to_string(refs.size()) + " references");
         refs.clear();
     };
-    ReadOnlyCase(
-        state, kestrix, chain ? "FindMobRefsTo, chain" : "FindMobRefsTo, fan-in", static_cast<double>(expected), "refs",
-        [&] {
-            Check(kestrix, kestrix.FindMobRefsTo(start, refs), "FindMobRefsTo");
-            checked("FindMobRefsTo");
-        },
-        {{"a", [&] {
-              RawFindMobRefsTo(raw, start, refs);
-              checked("baseline");
-          }}});
+    ReadOnlyCase(state, kestrix, chain ? "FindMobRefsTo, chain" : "FindMobRefsTo, fan-in",
+                 static_cast<double>(expected), "refs",
+                 [&] {
+                     Check(kestrix, kestrix.FindMobRefsTo(start, refs), "FindMobRefsTo");
+                     checked("FindMobRefsTo");
+                 },
+                 {{"a", [&] {
+                       RawFindMobRefsTo(raw, start, refs);
+                       checked("baseline");
+                   }}});
 }
 
 // ---- Deletions ----------------------------------------------------------------
@@ -172,7 +173,7 @@ const std::string& DeletionFixture(bool unreferenced) {
         const int total = kBins * kMobsPerBin;
         for (int b = 0; b < kBins; ++b) {
             sql.Run("INSERT INTO bin(name, type, modified) VALUES(?, 0, 1700000000)",
-                    {"Bins/Bin " + std::to_string(b + 1) + ".avb"});
+                    {"Bins/Bin " + std::to_string(b + 1) + ".bin"});
             const int64 binId = sql.LastInsertId();
             for (int m = 0; m < kMobsPerBin; ++m) {
                 const int n = b * kMobsPerBin + m;
@@ -188,10 +189,11 @@ const std::string& DeletionFixture(bool unreferenced) {
                 sql.Run("INSERT INTO mobref(mobid, refmobid, offsetinsecs, durationinsecs) VALUES(?, ?, 0, 10)",
                         {mobId, int64{(n + 1) % total + 1}});
                 if (n % 10 == 0) {
-                    sql.Run("INSERT INTO mobindexer(mobid, indexerid, mobmodified, starttime, stoptime, patfile, "
-                            "statusid) VALUES(?, ?, 1700000000, '2024-01-01 10:00:00.000', '2024-01-01 10:00:05.000', "
-                            "?, 4)",
-                            {mobId, indexerId, "Bench/" + std::to_string(mobId) + ".pat"});
+                    sql.Run(
+                        "INSERT INTO mobindexer(mobid, indexerid, mobmodified, starttime, stoptime, patfile, "
+                        "statusid) VALUES(?, ?, 1700000000, '2024-01-01 10:00:00.000', '2024-01-01 10:00:05.000', "
+                        "?, 4)",
+                        {mobId, indexerId, "Bench/" + std::to_string(mobId) + ".pat"});
                     sql.Run("UPDATE mob SET mobindexerid = ? WHERE id = ?", {sql.LastInsertId(), mobId});
                 }
             }
@@ -273,18 +275,20 @@ CKestrix& ListedBins() {
         sql.Run("BEGIN");
         for (int i = 0; i < kListedBins; ++i) {
             char name[64];
-            std::snprintf(name, sizeof name, "Project/Bins/Folder %03d/Bin %06d.avb", i % 500, i);
+            std::snprintf(name, sizeof name, "Project/Bins/Folder %03d/Bin %06d.bin", i % 500, i);
             sql.Run("INSERT INTO bin(name, type, modified) VALUES(?, 0, ?)",
                     {std::string_view(name), int64{1700000000 + i}});
             const int64 binId = sql.LastInsertId();
             sql.Run("INSERT INTO mob(smpteid, type, name, modified) VALUES(?, 7, ?, 1700000000)",
                     {Smpte(i, "000000"), std::string_view(name)});
             const int64 mobId = sql.LastInsertId();
-            sql.Run("INSERT INTO binmob(binid, mobid, name, modified) VALUES(?, ?, 'Clip', 1700000000)", {binId, mobId});
+            sql.Run("INSERT INTO binmob(binid, mobid, name, modified) VALUES(?, ?, 'Clip', 1700000000)",
+                    {binId, mobId});
             if (i % 2 == 0) {
-                sql.Run("INSERT INTO mobindexer(mobid, indexerid, mobmodified, starttime, stoptime, patfile, statusid) "
-                        "VALUES(?, ?, 1700000000, '2024-01-01 10:00:00.000', '2024-01-01 10:00:05.000', 'x.pat', 4)",
-                        {mobId, indexerId});
+                sql.Run(
+                    "INSERT INTO mobindexer(mobid, indexerid, mobmodified, starttime, stoptime, patfile, statusid) "
+                    "VALUES(?, ?, 1700000000, '2024-01-01 10:00:00.000', '2024-01-01 10:00:05.000', 'x.pat', 4)",
+                    {mobId, indexerId});
                 sql.Run("UPDATE mob SET mobindexerid = ? WHERE id = ?", {sql.LastInsertId(), mobId});
             }
         }
@@ -307,30 +311,30 @@ void LoadBinDataMap(benchmark::State& state) {
         if (bins.size() != kListedBins) throw std::runtime_error(std::string(who) + " listed too few bins");
         bins.clear();
     };
-    ReadOnlyCase(
-        state, kestrix, "LoadBinDataMap", kListedBins, "bins",
-        [&] {
-            Check(kestrix, kestrix.LoadBinDataMap(&KeyByName, nullptr, bins), "LoadBinDataMap");
-            checked("LoadBinDataMap");
-        },
-        {{"a", [&] {
-              CKestrix::CreateKeyFunc createKey = &KeyByName;
-              auto rows = raw.Run("SELECT id, name, type, modified, hostid FROM bin WHERE (hostid IS NULL OR hostid=?) "
-                                  "ORDER BY id",
-                                  {kestrix.GetHost()});
-              for (bool row = rows.HasRow(); row; row = rows.Next()) {
-                  CKestrix::BinData binData;
-                  binData.id = rows.Int(0);
-                  binData.name = std::string(rows.Text(1));
-                  binData.type = static_cast<CKestrix::BinType>(static_cast<std::int32_t>(rows.Int(2)));
-                  binData.modified = static_cast<std::uint32_t>(rows.Int(3));
-                  binData.hostId = rows.Int(4);
-                  std::string key;
-                  if (!createKey(binData, key, nullptr)) break;
-                  bins.emplace(std::move(key), std::move(binData));
-              }
-              checked("baseline");
-          }}});
+    ReadOnlyCase(state, kestrix, "LoadBinDataMap", kListedBins, "bins",
+                 [&] {
+                     Check(kestrix, kestrix.LoadBinDataMap(&KeyByName, nullptr, bins), "LoadBinDataMap");
+                     checked("LoadBinDataMap");
+                 },
+                 {{"a", [&] {
+                       CKestrix::CreateKeyFunc createKey = &KeyByName;
+                       auto rows = raw.Run(
+                           "SELECT id, name, type, modified, hostid FROM bin WHERE (hostid IS NULL OR hostid=?) "
+                           "ORDER BY id",
+                           {kestrix.GetHost()});
+                       for (bool row = rows.HasRow(); row; row = rows.Next()) {
+                           CKestrix::BinData binData;
+                           binData.id = rows.Int(0);
+                           binData.name = std::string(rows.Text(1));
+                           binData.type = static_cast<CKestrix::BinType>(static_cast<std::int32_t>(rows.Int(2)));
+                           binData.modified = static_cast<std::uint32_t>(rows.Int(3));
+                           binData.hostId = rows.Int(4);
+                           std::string key;
+                           if (!createKey(binData, key, nullptr)) break;
+                           bins.emplace(std::move(key), std::move(binData));
+                       }
+                       checked("baseline");
+                   }}});
 }
 
 void GetAllBins(benchmark::State& state) {
@@ -341,25 +345,25 @@ void GetAllBins(benchmark::State& state) {
         if (bins.size() != kListedBins) throw std::runtime_error(std::string(who) + " listed too few bins");
         bins.clear();
     };
-    ReadOnlyCase(
-        state, kestrix, "GetAllBins", kListedBins, "bins",
-        [&] {
-            Check(kestrix, kestrix.GetAllBins(bins), "GetAllBins");
-            checked("GetAllBins");
-        },
-        {{"a", [&] {
-              auto rows = raw.Run("SELECT name, modified FROM bin WHERE (hostid IS NULL OR hostid=?)", {kestrix.GetHost()});
-              for (bool row = rows.HasRow(); row; row = rows.Next())
-                  bins.emplace(std::string(rows.Text(0)), static_cast<std::uint32_t>(rows.Int(1)));
-              checked("baseline");
-          }}});
+    ReadOnlyCase(state, kestrix, "GetAllBins", kListedBins, "bins",
+                 [&] {
+                     Check(kestrix, kestrix.GetAllBins(bins), "GetAllBins");
+                     checked("GetAllBins");
+                 },
+                 {{"a", [&] {
+                       auto rows = raw.Run("SELECT name, modified FROM bin WHERE (hostid IS NULL OR hostid=?)",
+                                           {kestrix.GetHost()});
+                       for (bool row = rows.HasRow(); row; row = rows.Next())
+                           bins.emplace(std::string(rows.Text(0)), static_cast<std::uint32_t>(rows.Int(1)));
+                       checked("baseline");
+                   }}});
 }
 
 void ProgressCounts(benchmark::State& state) {
     CKestrix& kestrix = ListedBins();
     RawSql raw(HandleOf(kestrix), RawSql::Fresh);
     const unsigned long expected[3] = {kListedBins, kListedBins / 2, kListedBins / 2};
-    auto checked = [&](const unsigned long (&counts)[3], const char* who) {
+    auto checked = [&](const unsigned long(&counts)[3], const char* who) {
         for (int i = 0; i < 3; ++i)
             if (counts[i] != expected[i]) throw std::runtime_error(std::string(who) + " counted wrong");
     };
@@ -398,11 +402,12 @@ void ProgressCounts(benchmark::State& state) {
 const char* const kRankedSearch =
     "SELECT bin.name, ranked.score FROM (SELECT docid, rank(matchinfo(script), 1.0) AS score FROM script WHERE "
     "script MATCH ?) AS ranked JOIN bin ON bin.id = ranked.docid ORDER BY ranked.score DESC LIMIT 20";
-const char* const kUnrankedSearch = "SELECT bin.name FROM script JOIN bin ON bin.id = script.docid WHERE script MATCH ?";
+const char* const kUnrankedSearch =
+    "SELECT bin.name FROM script JOIN bin ON bin.id = script.docid WHERE script MATCH ?";
 
 std::vector<std::string> Vocabulary() {
-    static const char* const syllables[] = {"ka", "lo", "mer", "tin", "sa", "ro", "vel", "dan", "pi", "nor",
-                                            "es", "ul", "ther", "gra", "fi", "mon", "ba", "quen", "do", "ri"};
+    static const char* const syllables[] = {"ka", "lo", "mer",  "tin", "sa", "ro",  "vel", "dan",  "pi", "nor",
+                                            "es", "ul", "ther", "gra", "fi", "mon", "ba",  "quen", "do", "ri"};
     std::vector<std::string> words;
     for (const char* a : syllables)
         for (const char* b : syllables)
@@ -439,8 +444,8 @@ CKestrix& Scripts() {
                 text += w % 12 == 11 ? ".\n" : " ";
             }
             int64 id = 0;
-            Check(*made, made->AddBin("Scripts/Scene " + std::to_string(i + 1) + ".avb", CKestrix::Script, 1700000000,
-                                      id),
+            Check(*made,
+                  made->AddBin("Scripts/Scene " + std::to_string(i + 1) + ".bin", CKestrix::Script, 1700000000, id),
                   "AddBin");
             Check(*made, made->AddScript(id, text), "AddScript");
         }
@@ -456,44 +461,44 @@ void RankedSearch(benchmark::State& state) {
     const QString statement = QString::fromUtf8(kRankedSearch);
     std::vector<std::pair<std::string, double>> hits;
     std::vector<std::string> names;
-    ReadOnlyCase(
-        state, kestrix, "ranked search", static_cast<double>(SearchTerms().size()), "queries",
-        [&] {
-            for (const std::string& term : SearchTerms()) {
-                QSqlQuery query(kestrix.GetDatabase());
-                query.setForwardOnly(true);
-                if (!query.prepare(statement)) throw std::runtime_error("the search does not prepare");
-                query.addBindValue(QString::fromStdString(term));
-                if (!query.exec()) throw std::runtime_error("the search failed");
-                while (query.next()) hits.emplace_back(query.value(0).toString().toStdString(), query.value(1).toDouble());
-                if (hits.empty()) throw std::runtime_error("the search found nothing for " + term);
-                hits.clear();
-            }
-        },
-        {{"a",
-          [&] {
-              for (const std::string& term : SearchTerms()) {
-                  auto rows = raw.Run(kRankedSearch, {term});
-                  for (bool row = rows.HasRow(); row; row = rows.Next())
-                      hits.emplace_back(std::string(rows.Text(0)), rows.Real(1));
-                  hits.clear();
-              }
-          }},
-         {"unranked", [&] {
-              for (const std::string& term : SearchTerms()) {
-                  auto rows = raw.Run(kUnrankedSearch, {term});
-                  for (bool row = rows.HasRow(); row; row = rows.Next()) names.emplace_back(rows.Text(0));
-                  names.clear();
-              }
-          }}});
+    ReadOnlyCase(state, kestrix, "ranked search", static_cast<double>(SearchTerms().size()), "queries",
+                 [&] {
+                     for (const std::string& term : SearchTerms()) {
+                         QSqlQuery query(kestrix.GetDatabase());
+                         query.setForwardOnly(true);
+                         if (!query.prepare(statement)) throw std::runtime_error("the search does not prepare");
+                         query.addBindValue(QString::fromStdString(term));
+                         if (!query.exec()) throw std::runtime_error("the search failed");
+                         while (query.next())
+                             hits.emplace_back(query.value(0).toString().toStdString(), query.value(1).toDouble());
+                         if (hits.empty()) throw std::runtime_error("the search found nothing for " + term);
+                         hits.clear();
+                     }
+                 },
+                 {{"a",
+                   [&] {
+                       for (const std::string& term : SearchTerms()) {
+                           auto rows = raw.Run(kRankedSearch, {term});
+                           for (bool row = rows.HasRow(); row; row = rows.Next())
+                               hits.emplace_back(std::string(rows.Text(0)), rows.Real(1));
+                           hits.clear();
+                       }
+                   }},
+                  {"unranked", [&] {
+                       for (const std::string& term : SearchTerms()) {
+                           auto rows = raw.Run(kUnrankedSearch, {term});
+                           for (bool row = rows.HasRow(); row; row = rows.Next()) names.emplace_back(rows.Text(0));
+                           names.clear();
+                       }
+                   }}});
     RawSql counter(HandleOf(kestrix), RawSql::Fresh);
     std::string matches;
     for (const std::string& term : SearchTerms())
         matches += (matches.empty() ? "" : ", ") + ("\"" + term + "\" ") +
                    std::to_string(counter.Run("SELECT count(*) FROM script WHERE script MATCH ?", {term}).Int(0));
-    AddNote("Full-text search",
-            "Ranked statement: `" + std::string(kRankedSearch) + "`; scripts matching each query: " + matches +
-                " (of " + std::to_string(kScripts) + ").");
+    AddNote("Full-text search", "Ranked statement: `" + std::string(kRankedSearch) +
+                                    "`; scripts matching each query: " + matches + " (of " + std::to_string(kScripts) +
+                                    ").");
 }
 
 }  // namespace

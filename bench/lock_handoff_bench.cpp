@@ -57,11 +57,11 @@ std::vector<WriterResult> RunWriters(const std::string& path, const HandOffCase&
     for (int i = 0; i < writers; ++i) {
         auto process = std::make_unique<QProcess>();
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->start(QCoreApplication::applicationFilePath(),
-                       {QStringLiteral("--lock-writer"), QString::fromStdString(path),
-                        QString::number(static_cast<int>(handOff.fileSystem)), QString::number(i),
-                        QString::number(start), QString::number(kWindowMs),
-                        QString::number(handOff.fixedDelay ? 1 : 0)});
+        process->start(
+            QCoreApplication::applicationFilePath(),
+            {QStringLiteral("--lock-writer"), QString::fromStdString(path),
+             QString::number(static_cast<int>(handOff.fileSystem)), QString::number(i), QString::number(start),
+             QString::number(kWindowMs), QString::number(handOff.fixedDelay ? 1 : 0)});
         if (!process->waitForStarted(10000)) throw std::runtime_error("a writer process did not start");
         processes.push_back(std::move(process));
     }
@@ -70,7 +70,8 @@ std::vector<WriterResult> RunWriters(const std::string& path, const HandOffCase&
         if (!process->waitForFinished(kStartDelayMs + kWindowMs + 120000) || process->exitCode() != 0)
             throw std::runtime_error("a writer process failed");
         WriterResult result;
-        if (std::sscanf(process->readAllStandardOutput().constData(), "%ld %ld", &result.commits, &result.failures) != 2)
+        if (std::sscanf(process->readAllStandardOutput().constData(), "%ld %ld", &result.commits, &result.failures) !=
+            2)
             throw std::runtime_error("a writer process reported nothing");
         results.push_back(result);
     }
@@ -151,13 +152,12 @@ void RegisterLockHandOffBenchmarks() {
         {"default layer", CKestrix::DefaultFileSystem, false},
         {"change-marker layer, handler sleeping 1 ms each time", CKestrix::DotFileSystem, true},
     };
-    const char* const names[] = {"LockHandOff/ChangeMarker", "LockHandOff/Default", "LockHandOff/ChangeMarker/Sleep1ms"};
+    const char* const names[] = {"LockHandOff/ChangeMarker", "LockHandOff/Default",
+                                 "LockHandOff/ChangeMarker/Sleep1ms"};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const HandOffCase& handOff = cases[i];
-        benchmark::RegisterBenchmark(names[i],
-                                     [&handOff](benchmark::State& state) {
-                                         Guard(state, [&] { LockHandOff(state, handOff); });
-                                     })
+        benchmark::RegisterBenchmark(
+            names[i], [&handOff](benchmark::State& state) { Guard(state, [&] { LockHandOff(state, handOff); }); })
             ->Arg(2)
             ->Arg(8)
             ->Iterations(1)

@@ -1,7 +1,8 @@
 // The mob-indexing cycle (FindNextMobToIndex, BeginIndexingMob, EndIndexingMob)
 // on projects of growing size, at the start and when 90% of the master clips
-// are done, with and without planner statistics (ANALYZE), beside the same
-// statements through SQLite's C interface.
+// are done, with and without planner statistics (ANALYZE, also as taken at the
+// start of the work, and on a project of master clips only), beside the same
+// statements through SQLite's C interface. The query plans go to the notes.
 #include "bench_cases.h"
 #include "support.h"
 
@@ -10,8 +11,8 @@
 
 #include <cstdio>
 #include <map>
-#include <tuple>
 #include <stdexcept>
+#include <tuple>
 
 namespace bench {
 namespace {
@@ -44,9 +45,10 @@ void MarkDone(RawSql& sql, int clips, int donePercent) {
     }
     sql.Run("BEGIN");
     for (int64 mobId : ids) {
-        sql.Run("INSERT INTO mobindexer(mobid, indexerid, mobmodified, starttime, stoptime, patfile, statusid) "
-                "VALUES(?, ?, 1700000000, '2024-01-01 10:00:00.000', '2024-01-01 10:00:05.000', ?, 4)",
-                {mobId, indexerId, "Bench/" + std::to_string(mobId) + ".pat"});
+        sql.Run(
+            "INSERT INTO mobindexer(mobid, indexerid, mobmodified, starttime, stoptime, patfile, statusid) "
+            "VALUES(?, ?, 1700000000, '2024-01-01 10:00:00.000', '2024-01-01 10:00:05.000', ?, 4)",
+            {mobId, indexerId, "Bench/" + std::to_string(mobId) + ".pat"});
         sql.Run("UPDATE mob SET mobindexerid = ? WHERE id = ?", {sql.LastInsertId(), mobId});
     }
     sql.Run("COMMIT");
@@ -69,7 +71,7 @@ const std::string& CycleFixture(int clips, int donePercent, bool others) {
         int64 binId = 0;
         for (int i = 0; i < clips; ++i) {
             if (i % kClipsPerBin == 0) {
-                const std::string name = "Bins/Reel " + std::to_string(i / kClipsPerBin + 1) + ".avb";
+                const std::string name = "Bins/Reel " + std::to_string(i / kClipsPerBin + 1) + ".bin";
                 sql.Run("INSERT INTO bin(name, type, modified) VALUES(?, 0, 1700000000)", {name});
                 binId = sql.LastInsertId();
             }
@@ -153,14 +155,16 @@ void RawCycle(RawSql& sql, int64 hostId, int64 indexerId) {
         if (entry.HasRow()) entryId = entry.Int(0);
     }
     if (entryId > 0) throw std::runtime_error("raw cycle: the mob has an entry already");
-    sql.Run("INSERT INTO mobindexer(mobid, indexerid, mobModified, starttime, statusid, patfile) SELECT id, ?, ?, "
-            "strftime('%Y-%m-%d %H:%M:%f', 'now'), ?, ? FROM mob WHERE id = ?",
-            {indexerId, modified, int64{CKestrix::Indexing}, std::string_view(""), mobId});
+    sql.Run(
+        "INSERT INTO mobindexer(mobid, indexerid, mobModified, starttime, statusid, patfile) SELECT id, ?, ?, "
+        "strftime('%Y-%m-%d %H:%M:%f', 'now'), ?, ? FROM mob WHERE id = ?",
+        {indexerId, modified, int64{CKestrix::Indexing}, std::string_view(""), mobId});
     entryId = sql.LastInsertId();
     sql.Run("UPDATE mob SET mobindexerid = ? WHERE id = ?", {entryId, mobId});
-    sql.Run("UPDATE mobindexer SET statusid = ?, stoptime = strftime('%Y-%m-%d %H:%M:%f', 'now'), patfile = ? WHERE "
-            "id = ?",
-            {int64{CKestrix::Completed}, std::string_view(kPatFile), entryId});
+    sql.Run(
+        "UPDATE mobindexer SET statusid = ?, stoptime = strftime('%Y-%m-%d %H:%M:%f', 'now'), patfile = ? WHERE "
+        "id = ?",
+        {int64{CKestrix::Completed}, std::string_view(kPatFile), entryId});
 }
 
 // Takes the clip that the last cycle completed back to never indexed, so that
@@ -239,15 +243,15 @@ void MobCycle(benchmark::State& state, const CycleCase& c) {
     for (auto _ : state) {
         double find = 0.0;
         double library = 0.0;
-        InTurn(round++, {[&] {
-                             library = LibraryCycle(*kestrix, find);
-                             UndoLastCycle(db);
-                         },
-                         [&] {
-                             timings.baselines["a"].push_back(
-                                 SecondsOf([&] { RawCycle(raw, kestrix->GetHost(), indexerId); }));
-                             UndoLastCycle(db);
-                         }});
+        InTurn(round++,
+               {[&] {
+                    library = LibraryCycle(*kestrix, find);
+                    UndoLastCycle(db);
+                },
+                [&] {
+                    timings.baselines["a"].push_back(SecondsOf([&] { RawCycle(raw, kestrix->GetHost(), indexerId); }));
+                    UndoLastCycle(db);
+                }});
         timings.library.push_back(library);
         findTotal += find;
         state.SetIterationTime(library);
@@ -287,11 +291,14 @@ void CompareCycleStatements() {
 }  // namespace
 
 void RegisterMobCycleBenchmarks() {
-    benchmark::RegisterBenchmark("Check/MobCycleStatements", [](benchmark::State& state) {
-        Guard(state, [&] {
-            for (auto _ : state) CompareCycleStatements();
-        });
-    })->Iterations(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Check/MobCycleStatements",
+                                 [](benchmark::State& state) {
+                                     Guard(state, [&] {
+                                         for (auto _ : state) CompareCycleStatements();
+                                     });
+                                 })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     std::vector<std::pair<std::string, CycleCase>> cases;
     for (const Statistics statistics : {Statistics::None, Statistics::Fresh}) {
         for (int donePercent : {0, 90}) {
@@ -304,10 +311,10 @@ void RegisterMobCycleBenchmarks() {
         }
     }
     for (int clips : {1000, 100000}) {
-        cases.push_back({"MobCycle/AnalyzeAtStart/Done90/" + std::to_string(clips),
-                         {clips, 90, Statistics::TakenAtStart, true}});
-        cases.push_back({"MobCycle/Analyze/Done90/MastersOnly/" + std::to_string(clips),
-                         {clips, 90, Statistics::Fresh, false}});
+        cases.push_back(
+            {"MobCycle/AnalyzeAtStart/Done90/" + std::to_string(clips), {clips, 90, Statistics::TakenAtStart, true}});
+        cases.push_back(
+            {"MobCycle/Analyze/Done90/MastersOnly/" + std::to_string(clips), {clips, 90, Statistics::Fresh, false}});
     }
     for (const auto& entry : cases) {
         const CycleCase c = entry.second;
@@ -338,12 +345,18 @@ void AddMobCycleNotes() {
     const Comparison comparisons[] = {
         {"with ANALYZE, start", {1000, 0, Statistics::Fresh, true}, {100000, 0, Statistics::Fresh, true}, true},
         {"with ANALYZE, 90% done", {1000, 90, Statistics::Fresh, true}, {100000, 90, Statistics::Fresh, true}, true},
-        {"with ANALYZE, 90% done, master clips only", {1000, 90, Statistics::Fresh, false},
-         {100000, 90, Statistics::Fresh, false}, true},
-        {"with ANALYZE taken at the start, 90% done", {1000, 90, Statistics::TakenAtStart, true},
-         {100000, 90, Statistics::TakenAtStart, true}, false},
+        {"with ANALYZE, 90% done, master clips only",
+         {1000, 90, Statistics::Fresh, false},
+         {100000, 90, Statistics::Fresh, false},
+         true},
+        {"with ANALYZE taken at the start, 90% done",
+         {1000, 90, Statistics::TakenAtStart, true},
+         {100000, 90, Statistics::TakenAtStart, true},
+         false},
         {"without statistics, start", {1000, 0, Statistics::None, true}, {100000, 0, Statistics::None, true}, false},
-        {"without statistics, 90% done", {1000, 90, Statistics::None, true}, {100000, 90, Statistics::None, true},
+        {"without statistics, 90% done",
+         {1000, 90, Statistics::None, true},
+         {100000, 90, Statistics::None, true},
          false},
     };
     for (const Comparison& comparison : comparisons) {

@@ -118,7 +118,9 @@ RawSql::Result::Result(RawSql& owner, sqlite3_stmt* statement, bool kept)
     : m_owner(&owner), m_statement(statement), m_kept(kept), m_hasRow(false) {}
 
 RawSql::Result::Result(Result&& other) noexcept
-    : m_owner(other.m_owner), m_statement(std::exchange(other.m_statement, nullptr)), m_kept(other.m_kept),
+    : m_owner(other.m_owner),
+      m_statement(std::exchange(other.m_statement, nullptr)),
+      m_kept(other.m_kept),
       m_hasRow(other.m_hasRow) {}
 
 RawSql::Result::~Result() {
@@ -217,18 +219,24 @@ QtSql::Result QtSql::Run(const char* sql, std::initializer_list<Value> values) {
 }
 
 StatementTrace::StatementTrace(sqlite3* db) : m_db(db) {
-    sqlite3_trace_v2(m_db, SQLITE_TRACE_STMT, &StatementTrace::OnTrace, this);
+    sqlite3_trace_v2(m_db, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &StatementTrace::OnTrace, this);
 }
 
 StatementTrace::~StatementTrace() { sqlite3_trace_v2(m_db, 0, nullptr, nullptr); }
 
-int StatementTrace::OnTrace(unsigned, void* context, void* statement, void* text) {
+int StatementTrace::OnTrace(unsigned type, void* context, void* statement, void* text) {
+    auto* trace = static_cast<StatementTrace*>(context);
+    auto* running = static_cast<sqlite3_stmt*>(statement);
+    if (type == SQLITE_TRACE_PROFILE) {
+        if (running == trace->m_running) trace->m_running = nullptr;
+        return 0;
+    }
+    // Trigger and foreign-key programs report again while their statement
+    // runs; only the start of a statement counts.
     const char* sql = static_cast<const char*>(text);
-    // A trigger or foreign-key action reports again while its statement has
-    // already stepped; only the start of a statement counts.
-    const bool started = sqlite3_stmt_status(static_cast<sqlite3_stmt*>(statement), SQLITE_STMTSTATUS_VM_STEP, 0) == 0;
-    if (sql && started && std::string_view(sql).substr(0, 2) != "--")
-        static_cast<StatementTrace*>(context)->m_statements.push_back(NormalizePlaceholders(sql));
+    if (running == trace->m_running || !sql || std::string_view(sql).substr(0, 2) == "--") return 0;
+    trace->m_running = running;
+    trace->m_statements.push_back(NormalizePlaceholders(sql));
     return 0;
 }
 
@@ -252,9 +260,9 @@ void NoteStatementComparison(const std::string& what, const std::vector<std::str
                              const std::vector<std::string>& baseline) {
     const std::string difference = CompareTraces(library, baseline);
     AddNote("Statement sequences of the baselines",
-            difference.empty() ? what + ": the library and baseline (a) ran the same " +
-                                     std::to_string(library.size()) + " statements"
-                               : what + ": DIFFERENT, " + difference);
+            difference.empty()
+                ? what + ": the library and baseline (a) ran the same " + std::to_string(library.size()) + " statements"
+                : what + ": DIFFERENT, " + difference);
 }
 
 // ---- Timing and notes -------------------------------------------------------

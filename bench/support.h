@@ -17,8 +17,8 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -139,6 +139,7 @@ public:
     Result Run(const char* sql, std::initializer_list<Value> values = {});
     int64 LastInsertId() const { return sqlite3_last_insert_rowid(m_handle); }
     int Changes() const { return sqlite3_changes(m_handle); }
+    sqlite3* Handle() const { return m_handle; }
 
 private:
     QSqlDatabase m_database;
@@ -184,17 +185,30 @@ public:
 private:
     static int OnTrace(unsigned type, void* context, void* statement, void* text);
     sqlite3* m_db;
+    sqlite3_stmt* m_running = nullptr;
     std::vector<std::string> m_statements;
 };
 
-// DeleteUnreferencedMobs as the library runs it: inside a foreign-key scope,
-// the mob deletion and then the removal of the queued ".pat" files.
+// RemoveStalePatFiles as the library runs it: inside a transaction the
+// queue waits for the commit. False when it was left for the commit.
 template <typename Sql>
-void DeleteUnreferencedMobsOf(Sql& sql) {
+bool RemoveStalePatFilesOf(Sql& sql) {
+    if (!sqlite3_get_autocommit(sql.Handle())) return false;
+    sql.Run(
+        "DELETE FROM patcleanup WHERE pat NOT IN (SELECT patfile FROM mobindexer WHERE statusid = 4 AND patfile IS "
+        "NOT NULL)");
+    return true;
+}
+
+// DeleteUnreferencedMobs as the library runs it: inside a foreign-key scope,
+// the mob deletion and then the removal of the queued ".pat" files. True
+// when that removal waits for the commit.
+template <typename Sql>
+bool DeleteUnreferencedMobsOf(Sql& sql) {
     ForeignKeyScopeOf<Sql> scope(sql);
-    sql.Run("DELETE FROM mob WHERE id IN (SELECT id FROM mob WHERE id NOT IN (SELECT DISTINCT binmob.mobid FROM binmob))");
-    sql.Run("DELETE FROM patcleanup WHERE pat NOT IN (SELECT patfile FROM mobindexer WHERE statusid = 4 AND patfile IS "
-            "NOT NULL)");
+    sql.Run(
+        "DELETE FROM mob WHERE id IN (SELECT id FROM mob WHERE id NOT IN (SELECT DISTINCT binmob.mobid FROM binmob))");
+    return !RemoveStalePatFilesOf(sql);
 }
 
 // Notes whether the library and baseline (a) ran the same statements in `what`.
