@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QStringList pieces = QString::fromUtf8(name.c_str()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     // SQLite reads the noncharacters U+FFFE and U+FFFF back as U+FFFD.
     QStringList storedPieces = pieces;
-    for (QString& piece : storedPieces) piece.replace(QChar(0xfffe), QChar(0xfffd)).replace(QChar(0xffff), QChar(0xfffd));
+    for (QString& piece : storedPieces)
+        piece.replace(QChar(0xfffe), QChar(0xfffd)).replace(QChar(0xffff), QChar(0xfffd));
 
     CKestrix::int64 id = 0;
     bool found = false;
@@ -47,8 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     QSqlQuery query(db->GetDatabase());
-    query.prepare(QStringLiteral(
-        "SELECT indexer.name, host.name, host.id FROM indexer JOIN host ON host.id = indexer.hostid WHERE indexer.id = ?"));
+    query.prepare(
+        QStringLiteral("SELECT indexer.name, host.name, host.id FROM indexer JOIN host ON host.id = indexer.hostid "
+                       "WHERE indexer.id = ?"));
     query.addBindValue(static_cast<qlonglong>(id));
     if (!query.exec() || !query.next()) kestrix_fuzz::Fail("SetIndexer reported an indexer that is not there");
     if (query.value(0).toString() != storedPieces[1] || query.value(1).toString() != storedPieces[0])

@@ -78,9 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!query.prepare(QStringLiteral("SELECT rank(%1)").arg(kestrix_fuzz::Placeholders(1 + int(call.weights.size())))))
         kestrix_fuzz::Fail("rank() cannot be prepared: " + query.lastError().text().toStdString());
     switch (call.kind) {
-        case FirstArgument::Blob: query.addBindValue(call.blob); break;
-        case FirstArgument::Null: query.addBindValue(QVariant(QMetaType(QMetaType::QByteArray))); break;
-        case FirstArgument::Text: query.addBindValue(QString::fromLatin1(call.blob)); break;
+        case FirstArgument::Blob:
+            query.addBindValue(call.blob);
+            break;
+        case FirstArgument::Null:
+            query.addBindValue(QVariant(QMetaType(QMetaType::QByteArray)));
+            break;
+        case FirstArgument::Text:
+            query.addBindValue(QString::fromLatin1(call.blob));
+            break;
     }
     for (const QVariant& weight : call.weights) query.addBindValue(weight);
     const bool ran = query.exec() && query.next();

@@ -24,14 +24,15 @@ namespace {
 // connections may already be gone.
 struct Scratch {
     QTemporaryDir dir;
-    CKestrix& db = *new CKestrix(QDir(dir.path()).filePath(QStringLiteral("fuzz.db")).toStdString(),
-                                 CKestrix::DefaultFileSystem);
+    CKestrix& db =
+        *new CKestrix(QDir(dir.path()).filePath(QStringLiteral("fuzz.db")).toStdString(), CKestrix::DefaultFileSystem);
     unsigned runs = 0;
 
     // Everything but the database goes now and then, so the directory stays small.
     void Tidy() {
         if (++runs % 256 != 0) return;
-        const QFileInfoList entries = QDir(dir.path()).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        const QFileInfoList entries =
+            QDir(dir.path()).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
         for (const QFileInfo& entry : entries) {
             if (entry.fileName().startsWith(QLatin1String("fuzz.db"))) continue;
             if (entry.isDir() && !entry.isSymLink())
@@ -44,7 +45,9 @@ struct Scratch {
 
 QString Confined(QString path, const QString& root) {
     path.replace(QLatin1String(".."), QLatin1String("__"));
-    if (QDir::isAbsolutePath(path) && !path.startsWith(QLatin1Char(':'))) path = root + QLatin1Char('/') + path;
+    // Qt counts ":x" as absolute (a resource path): it too goes under the root,
+    // so that planting a file never writes outside the scratch directory.
+    if (QDir::isAbsolutePath(path)) path = root + QLatin1Char('/') + path;
     return path;
 }
 

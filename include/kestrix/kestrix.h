@@ -8,6 +8,8 @@
 //   false, GetLastError()!=0  failure; the failing statement's error is kept.
 // Misuse (empty or malformed arguments, calls out of order) throws a standard
 // exception before any database work; the message starts with the operation.
+// Names and texts are UTF-8: one that is not, or that holds a NUL character,
+// throws std::invalid_argument rather than being stored as another text.
 // One object is used by one thread at a time.
 #ifndef KESTRIX_KESTRIX_H
 #define KESTRIX_KESTRIX_H
@@ -138,10 +140,12 @@ public:
 
     // Throw std::logic_error when a transaction is already open (Begin*) or
     // none is open (Commit, Rollback). False with the error when the statement
-    // fails; the transaction state is then unchanged. An explicit transaction
-    // runs with foreign keys on, so that deletions cascade. A Commit removes
-    // the ".pat" files that the transaction queued; failing that, it still
-    // returns true, with a warning logged and the error kept.
+    // fails; the transaction stays open unless SQLite has already rolled it
+    // back (after an I/O error), and a Rollback of such a transaction is true.
+    // An explicit transaction runs with foreign keys on, so that deletions
+    // cascade. A Commit removes the ".pat" files that the transaction queued;
+    // failing that, it still returns true, with a warning logged and the
+    // error kept.
     bool BeginTransaction();
     bool BeginExclusiveTransaction();
     bool Commit();
@@ -199,8 +203,9 @@ public:
     static long InitialSchemaVersion3();
     static long InitialSchemaVersion();
     // Brings the file to version 3: creates it in a new file, upgrades
-    // versions 1 and 2, notes a current one. False for a later version (no
-    // error) and for every failure (error kept).
+    // versions 1 and 2, notes a current one. False for a later version (the
+    // file is left alone; error -1 naming the version) and for every failure
+    // (error kept).
     bool InitializeSchema();
     // Create versions 1, 2 or 3 in a new file. False with no error when the
     // file held schema objects before.
@@ -352,9 +357,10 @@ private:
     // Runs work inside a savepoint: kept when it returns true; rolled back,
     // with the error it recorded still readable, when it returns false or throws.
     bool RunInSavepoint(const QString& name, const std::function<bool()>& work);
-    // Runs BEGIN, COMMIT or ROLLBACK and moves m_transactionCount by
-    // countChange on success; an explicit transaction runs with foreign keys on.
-    bool RunTransactionStatement(const char* sql, int countChange);
+    // Runs BEGIN (begins true), COMMIT or ROLLBACK and sets m_transactionCount
+    // to whether the transaction is open afterwards; an explicit transaction
+    // runs with foreign keys on.
+    bool RunTransactionStatement(const char* sql, bool begins);
 
     long GetInteger64Result(const char* sql, int64& result) const;
     long GetIntegerResult(const char* sql, long& result) const;

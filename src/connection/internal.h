@@ -16,8 +16,10 @@ struct sqlite3;
 
 namespace kestrix {
 
-// Texts cross the interface as UTF-8 and are taken up to their first NUL byte.
-inline QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.c_str()); }
+// Texts cross the interface as UTF-8. One that is not valid UTF-8, or that
+// holds a NUL character, could only be stored as another text (two such bin
+// names would become one): it is refused with std::invalid_argument.
+QString FromUtf8(const std::string& text);
 inline std::string ToUtf8(const QString& text) { return text.toUtf8().toStdString(); }
 
 // Bound values. Times are 32-bit counts of seconds bound as signed 32-bit

@@ -4,15 +4,17 @@
 #include <QDebug>
 #include <QSqlQuery>
 
+#include <sqlite3.h>
+
+#include <cstring>
 #include <stdexcept>
 
 // Foreign-key enforcement cannot change while a transaction is open, yet the
 // operations that delete rows rely on its cascades (SetIndexer switches it off
 // for the connection): an explicit transaction runs with enforcement on, and
 // the connection's own setting comes back when the transaction is over.
-bool CKestrix::RunTransactionStatement(const char* sql, int countChange) {
+bool CKestrix::RunTransactionStatement(const char* sql, bool begins) {
     ClearLastError();
-    const bool begins = countChange > 0;
     if (begins) {
         bool enabled = false;
         if (!ForeignKeysEnabled(enabled) || (!enabled && !EnableForeignKeys(true))) return false;
@@ -23,22 +25,32 @@ bool CKestrix::RunTransactionStatement(const char* sql, int countChange) {
         QSqlQuery query(m_database);
         done = RunStatement(query, QLatin1String(sql));
     }
-    if (done != begins && !m_foreignKeysOutsideTransaction) {
-        const QSqlError error = m_lastError;
-        EnableForeignKeys(false);
-        m_lastError = error;
+    // After an I/O error, a full disk and the like SQLite has rolled the
+    // transaction back by itself: COMMIT and ROLLBACK fail, yet the
+    // transaction is over, and a rollback has what it asked for.
+    sqlite3* handle = GetSqliteHandle();
+    const bool open = begins ? done : handle && sqlite3_get_autocommit(handle) == 0;
+    if (!done && !open && std::strcmp(sql, "ROLLBACK") == 0) {
+        ClearLastError();
+        done = true;
     }
-    if (!done) return false;
-    m_transactionCount += countChange;
-    m_removePatFilesAfterCommit = false;
-    return true;
+    m_transactionCount = open ? 1 : 0;
+    if (!open) {
+        m_removePatFilesAfterCommit = false;
+        if (!m_foreignKeysOutsideTransaction) {
+            const QSqlError error = m_lastError;
+            EnableForeignKeys(false);
+            m_lastError = error;
+        }
+    }
+    return done;
 }
 
 bool CKestrix::BeginTransaction() {
     if (m_transactionCount > 0)
         throw std::logic_error(
             "CKestrix::BeginTransaction - Error: already started a transaction. Commit() or Rollback() must be called!");
-    return RunTransactionStatement("BEGIN TRANSACTION", 1);
+    return RunTransactionStatement("BEGIN TRANSACTION", true);
 }
 
 bool CKestrix::BeginExclusiveTransaction() {
@@ -46,7 +58,7 @@ bool CKestrix::BeginExclusiveTransaction() {
         throw std::logic_error(
             "CKestrix::BeginExclusiveTransaction - Error: already started a transaction. Commit() or Rollback() must be "
             "called!");
-    return RunTransactionStatement("BEGIN EXCLUSIVE TRANSACTION", 1);
+    return RunTransactionStatement("BEGIN EXCLUSIVE TRANSACTION", true);
 }
 
 bool CKestrix::Commit() {
@@ -55,7 +67,7 @@ bool CKestrix::Commit() {
             "CKestrix::Commit - Error: No transaction started. Missing call to BeginExclusiveTransaction() or "
             "BeginTransaction()!");
     const bool removeFiles = m_removePatFilesAfterCommit;
-    if (!RunTransactionStatement("COMMIT", -1)) return false;
+    if (!RunTransactionStatement("COMMIT", false)) return false;
     // What the transaction queued may go now that it is kept.
     if (removeFiles && !RemoveStalePatFiles()) qWarning("CKestrix::Commit - RemoveStalePatFiles failed!");
     return true;
@@ -66,7 +78,7 @@ bool CKestrix::Rollback() {
         throw std::logic_error(
             "CKestrix::Rollback - Error: No transaction started. Missing call to BeginExclusiveTransaction() or "
             "BeginTransaction()!");
-    return RunTransactionStatement("ROLLBACK", -1);
+    return RunTransactionStatement("ROLLBACK", false);
 }
 
 bool CKestrix::InTransaction() const { return m_transactionCount > 0; }

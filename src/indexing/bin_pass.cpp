@@ -89,6 +89,8 @@ bool CKestrix::BeginAddMob(const std::string& smpteid, long type, const std::str
     if (m_binId <= 0)
         throw std::runtime_error("CKestrix::BeginAddMob: BeginIndexingBin must be called successfully first!");
     if (m_mobId > 0 || IsAddingMob()) throw std::runtime_error("CKestrix::BeginAddMob: Already indexing a mob!");
+    // Checked before the lookup, which may already change memberships.
+    const QString mobName = kestrix::FromUtf8(name);
     ClearLastError();
     // Without a transaction another connection's pruning may take the mob
     // between its lookup (or insert) and its membership, while it is in no
@@ -124,7 +126,7 @@ bool CKestrix::BeginAddMob(const std::string& smpteid, long type, const std::str
         if (!RunStatement(query,
                           QStringLiteral("INSERT INTO binmob(binid, mobid, name, modified) "
                                          "SELECT ?, id, ?, ? FROM mob WHERE id = ?"),
-                          {kestrix::IdValue(m_binId), kestrix::FromUtf8(name), kestrix::TimeValue(modified),
+                          {kestrix::IdValue(m_binId), mobName, kestrix::TimeValue(modified),
                            kestrix::IdValue(mobId)}))
             return false;
         if (query.numRowsAffected() > 0) {
@@ -151,6 +153,8 @@ bool CKestrix::AddMobCustomColumn(const std::string& bincolumnname, const std::s
 bool CKestrix::AddMobColumn(bool custom, const std::string& bincolumnname, const std::string& value) {
     if (m_binMobId <= 0)
         throw std::runtime_error("CKestrix::AddMobColumn: BeginAddMob must be called successfully first!");
+    // Checked before a new column is added for it.
+    const QString text = kestrix::FromUtf8(value);
     ClearLastError();
     int64 columnId = 0;
     if (!FindBinColumn(custom, bincolumnname, columnId)) {
@@ -159,7 +163,7 @@ bool CKestrix::AddMobColumn(bool custom, const std::string& bincolumnname, const
     }
     QSqlQuery query(m_database);
     return RunStatement(query, QStringLiteral("INSERT INTO columndata(binmobid, bincolumnid, value) VALUES(?, ?, ?)"),
-                        {kestrix::IdValue(m_binMobId), kestrix::IdValue(columnId), kestrix::FromUtf8(value)});
+                        {kestrix::IdValue(m_binMobId), kestrix::IdValue(columnId), text});
 }
 
 bool CKestrix::EndAddMob() {

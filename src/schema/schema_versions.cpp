@@ -74,7 +74,13 @@ bool CKestrix::InitializeSchema() {
         case 0:
             return InitializeSchema3();
         default:
-            return false;  // written by a later schema: left alone
+            // Written by a later schema: left alone. Every operation that needs
+            // the schema fails with this error, never as if it found nothing.
+            m_lastError = QSqlError(QStringLiteral("The database has schema version %1, newer than version 3 that "
+                                                   "this library knows")
+                                        .arg(version),
+                                    QString(), QSqlError::StatementError, QStringLiteral("-1"));
+            return false;
     }
 }
 

@@ -35,9 +35,11 @@ struct flock WholeFileWriteLock() {
 }  // namespace
 
 MarkerStatus OpenMarkerExclusive(const char* path, int* fd, int* error) {
+    // On this system another holder shows only in the lock below: a marker
+    // that cannot be opened (no permission, a read-only folder, a folder of
+    // that name) is an error to report, not a lock to wait for.
     const int opened = OpenRetrying(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (opened < 0) {
-        if (errno == EACCES) return MarkerStatus::kBusy;
         *error = errno;
         return MarkerStatus::kError;
     }
@@ -66,7 +68,6 @@ MarkerStatus ProbeMarker(const char* path, int* error) {
     const int fd = OpenRetrying(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return MarkerStatus::kOk;
-        if (errno == EACCES) return MarkerStatus::kBusy;
         *error = errno;
         return MarkerStatus::kError;
     }

@@ -8,7 +8,7 @@ namespace kestrix {
 
 enum class MarkerStatus {
     kOk,    // done; for a probe: nobody holds the marker
-    kBusy,  // another open holds the marker, or it is not accessible
+    kBusy,  // another open holds the marker
     kError  // any other failure; the system error is stored
 };
 
@@ -28,7 +28,7 @@ void StampMarker(int fd);
 int CloseMarker(int fd);
 
 // Tells whether another open holds the marker at path, without creating it or
-// keeping it: kOk (free, or no marker yet), kBusy (held, or not accessible),
+// keeping it: kOk (free, or no marker yet), kBusy (held),
 // kError with errno in *error.
 MarkerStatus ProbeMarker(const char* path, int* error);
 

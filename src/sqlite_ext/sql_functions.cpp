@@ -59,8 +59,10 @@ void rank_func(sqlite3_context* context, int argc, sqlite3_value** argv) {
         return;
     }
 
+    // Without columns the blob bounds nothing: a header may announce billions
+    // of phrases that have no entries to read.
     double score = 0.0;
-    for (std::uint64_t phrase = 0; phrase < phrases; ++phrase) {
+    for (std::uint64_t phrase = 0; columns > 0 && phrase < phrases; ++phrase) {
         for (std::uint64_t column = 0; column < columns; ++column) {
             const double weight = sqlite3_value_double(argv[column + 1]);
             const std::uint64_t entry = 2 + (phrase * columns + column) * 3;

@@ -174,7 +174,7 @@ TEST_F(IdentityTest, FailuresReturnFalseWithTheError) {
     EXPECT_EQ(db->GetHost(), 1);
 }
 
-TEST(Identity, LaterSchemaVersionFailsWithoutError) {
+TEST(Identity, LaterSchemaVersionFailsWithTheVersionError) {
     TempProject project;
     CKestrix db(project.path(), CKestrix::DefaultFileSystem);
     ASSERT_EQ(db.SetUserVersion(4), 0);
@@ -182,7 +182,7 @@ TEST(Identity, LaterSchemaVersionFailsWithoutError) {
     EXPECT_FALSE(db.SetHost("hostA"));
     EXPECT_FALSE(db.SetIndexer("hostA/svc", id));
     EXPECT_FALSE(db.SetIndexer("hostA/svc"));
-    EXPECT_EQ(db.GetLastError(nullptr), 0);
+    EXPECT_EQ(db.GetLastError(nullptr), -1);
     EXPECT_EQ(id, 42);
     EXPECT_EQ(db.GetHost(), 0);
 }

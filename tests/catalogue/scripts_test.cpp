@@ -41,8 +41,11 @@ TEST_F(ScriptsTest, BothWritersRefuseBadArgumentsUnderAddScriptsName) {
     }
 }
 
-TEST_F(ScriptsTest, AddScriptStoresTheTextUpToANulOnce) {
-    ASSERT_TRUE(db->AddScript(bin, std::string("INT. KITCHEN - NIGHT\0hidden", 27)));
+TEST_F(ScriptsTest, AddScriptStoresTheTextOnce) {
+    // A NUL inside would cut the text short: it is refused.
+    EXPECT_THROW(db->AddScript(bin, std::string("INT. KITCHEN - NIGHT\0hidden", 27)), std::invalid_argument);
+    EXPECT_EQ(Scripts(), "");
+    ASSERT_TRUE(db->AddScript(bin, "INT. KITCHEN - NIGHT"));
     EXPECT_EQ(Scripts(), std::to_string(bin) + "|INT. KITCHEN - NIGHT");
     EXPECT_EQ(Sql(QStringLiteral("SELECT rowid FROM script WHERE script MATCH 'kitchen'")), std::to_string(bin));
 

@@ -61,10 +61,10 @@ int FaultTruncate(sqlite3_file* file, sqlite3_int64 size) {
     return Real(file)->pMethods->xTruncate(Real(file), size);
 }
 
-int FaultSync(sqlite3_file* file, int flags) {
-    if (Fails(FaultKind::Sync)) return SQLITE_IOERR_FSYNC;
-    return Real(file)->pMethods->xSync(Real(file), flags);
-}
+// Counted and failed on request, but not passed down: these tests kill
+// processes, not the power, and the system keeps what was written. Real
+// syncs would make the thousands of runs wait for the disk.
+int FaultSync(sqlite3_file*, int) { return Fails(FaultKind::Sync) ? SQLITE_IOERR_FSYNC : SQLITE_OK; }
 
 int FaultFileSize(sqlite3_file* file, sqlite3_int64* size) { return Real(file)->pMethods->xFileSize(Real(file), size); }
 
@@ -85,9 +85,7 @@ int FaultFileControl(sqlite3_file* file, int op, void* argument) {
 
 int FaultSectorSize(sqlite3_file* file) { return Real(file)->pMethods->xSectorSize(Real(file)); }
 
-int FaultDeviceCharacteristics(sqlite3_file* file) {
-    return Real(file)->pMethods->xDeviceCharacteristics(Real(file));
-}
+int FaultDeviceCharacteristics(sqlite3_file* file) { return Real(file)->pMethods->xDeviceCharacteristics(Real(file)); }
 
 // Journal files of "unix" may get an older method table than the database.
 int FaultShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** pointer) {
@@ -161,7 +159,9 @@ int FaultOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
     return rc;
 }
 
-int FaultDelete(sqlite3_vfs* vfs, const char* name, int syncDir) { return Base(vfs)->xDelete(Base(vfs), name, syncDir); }
+int FaultDelete(sqlite3_vfs* vfs, const char* name, int syncDir) {
+    return Base(vfs)->xDelete(Base(vfs), name, syncDir);
+}
 
 int FaultAccess(sqlite3_vfs* vfs, const char* name, int flags, int* result) {
     return Base(vfs)->xAccess(Base(vfs), name, flags, result);
@@ -191,9 +191,7 @@ int FaultGetLastError(sqlite3_vfs* vfs, int size, char* out) {
     return Base(vfs)->xGetLastError ? Base(vfs)->xGetLastError(Base(vfs), size, out) : 0;
 }
 
-int FaultCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* now) {
-    return Base(vfs)->xCurrentTimeInt64(Base(vfs), now);
-}
+int FaultCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* now) { return Base(vfs)->xCurrentTimeInt64(Base(vfs), now); }
 
 std::mutex g_layersMutex;
 std::map<std::string, std::unique_ptr<FaultLayer>> g_layers;

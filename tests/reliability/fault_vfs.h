@@ -3,6 +3,7 @@
 // installed, is SQLite's default layer: every connection opened without a
 // layer name goes through it, the library's DefaultFileSystem connections
 // included. Counts are kept per kind of call over all files of the layer.
+// Syncs are counted (and failed on request) but not passed down.
 #pragma once
 
 #include <string>

@@ -37,12 +37,12 @@ using Clock = std::chrono::steady_clock;
 const char* const kHost = "soakhost";
 
 // What generation `generation` of a writer's bin holds; script bins end in "/s".
-kestrix_test::PassSpec SoakPass(const std::string& bin, unsigned long generation) {
+kestrix_test::PassContent SoakPass(const std::string& bin, unsigned long generation) {
     const bool script = bin.size() > 2 && bin.compare(bin.size() - 2, 2, "/s") == 0;
     std::vector<std::string> shared;
     if (generation % 2 == 0) shared.push_back("urn:shared:" + std::to_string(generation % 6));
-    return kestrix_test::MakePass(bin, script ? CKestrix::Script : CKestrix::Bin, generation,
-                                  1 + int(generation % 4), shared);
+    return kestrix_test::MakePass(bin, script ? CKestrix::Script : CKestrix::Bin, generation, 1 + int(generation % 4),
+                                  shared);
 }
 
 void Sleep(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
@@ -88,7 +88,7 @@ public:
             return;
         }
         ++m_errors;
-        if (failure.error == 5 || failure.error == 6) ++m_busy_errors;
+        if (failure.error == 5 || failure.error == 6) ++m_busyErrors;
     }
     void Violation(const std::string& what) {
         ++m_violations;
@@ -113,8 +113,8 @@ public:
         }
     }
     int Finish() const {
-        std::fprintf(stderr, "%s: %d committed, %d errors (%d busy), %d violations\n", m_name.c_str(), m_done,
-                     m_errors, m_busy_errors, m_violations);
+        std::fprintf(stderr, "%s: %d committed, %d errors (%d busy), %d violations\n", m_name.c_str(), m_done, m_errors,
+                     m_busyErrors, m_violations);
         return m_violations == 0 ? 0 : 2;
     }
 
@@ -129,7 +129,7 @@ private:
     std::unique_ptr<CKestrix> m_db;
     int m_done = 0;
     int m_errors = 0;
-    int m_busy_errors = 0;
+    int m_busyErrors = 0;
     int m_violations = 0;
 };
 
@@ -229,7 +229,8 @@ void RunCleaner(Participant& p) {
             std::vector<CKestrix::int64> ids;
             {
                 QSqlQuery query(p.db().GetDatabase());
-                if (query.exec(QStringLiteral("SELECT id FROM mobindexer WHERE statusid = 4 ORDER BY random() LIMIT 2")))
+                if (query.exec(
+                        QStringLiteral("SELECT id FROM mobindexer WHERE statusid = 4 ORDER BY random() LIMIT 2")))
                     while (query.next()) ids.push_back(query.value(0).toLongLong());
             }
             if (!ids.empty() && !p.db().DeleteMobIndexerEntries(ids)) p.Note(p.Failed("DeleteMobIndexerEntries"));
@@ -241,12 +242,8 @@ void RunCleaner(Participant& p) {
                     kestrix_test::RunPass(p.db(), kestrix_test::MakePass(bin, CKestrix::Bin, 1, 2))) {
                 p.Note(*failure);
             } else {
-                CKestrix::int64 id = 0;
-                CKestrix::BinType type = CKestrix::Bin;
-                unsigned long modified = 0;
-                CKestrix::int64 entry = 0;
-                CKestrix::IndexerStatus status = CKestrix::NoStatus;
-                if (!p.db().FindBin(bin, id, type, modified, entry, status))
+                const CKestrix::int64 id = kestrix_test::FindBinId(p.db(), bin);
+                if (id == 0)
                     p.Note(p.Failed("FindBin"));
                 else if (!p.db().DeleteBins({id}))
                     p.Note(p.Failed("DeleteBins"));
@@ -335,8 +332,8 @@ struct Role {
 };
 
 const Role kRoles[] = {
-    {"writer", "writer0"}, {"writer", "writer1"},  {"writer", "writer2"},
-    {"writer", "writer3"}, {"indexer", "indexer0"}, {"transactional-indexer", "indexer1"},
+    {"writer", "writer0"},  {"writer", "writer1"},   {"writer", "writer2"},
+    {"writer", "writer3"},  {"indexer", "indexer0"}, {"transactional-indexer", "indexer1"},
     {"cleaner", "cleaner"}, {"reader", "reader"},
 };
 
@@ -351,8 +348,10 @@ std::string PatFileHistory(CKestrix& db, const QString& logDirectory, const QStr
     const QString relative = file.section(QStringLiteral("/PhoneticData/"), 1);
     QStringList lines{file + QLatin1Char(' ') + QLatin1String(problem)};
     for (const char* indexer : {"indexer0", "indexer1"})
-        for (const QString& line : LogLines(QDir(logDirectory).filePath(QLatin1String(indexer) + QLatin1String(".log"))))
-            if (line.endsWith(QLatin1Char(' ') + relative)) lines << QLatin1String(indexer) + QLatin1String(": ") + line;
+        for (const QString& line :
+             LogLines(QDir(logDirectory).filePath(QLatin1String(indexer) + QLatin1String(".log"))))
+            if (line.endsWith(QLatin1Char(' ') + relative))
+                lines << QLatin1String(indexer) + QLatin1String(": ") + line;
     lines << QStringLiteral("entries: ") +
                  QString::fromStdString(Query(db, QStringLiteral("SELECT id, mobid, indexerid, statusid, starttime, "
                                                                  "stoptime FROM mobindexer WHERE patfile = '%1'")
@@ -382,10 +381,10 @@ TEST_P(Soak, EightProcessesOnOneFileLoseNothing) {
     for (std::size_t i = 0; i < std::size(kRoles); ++i) {
         children.push_back(std::make_unique<QProcess>());
         const QString log = QDir(project.dir()).filePath(QString::fromLatin1(kRoles[i].name) + QLatin1String(".log"));
-        kestrix_test::StartChild(*children.back(), QStringLiteral("soak_participant"),
-                                 {QString::fromStdString(path), QString::number(int(GetParam())),
-                                  QString::number(seconds), QString::number(seed + int(i)),
-                                  QLatin1String(kRoles[i].role), QLatin1String(kRoles[i].name), log});
+        kestrix_test::StartChild(
+            *children.back(), QStringLiteral("soak_participant"),
+            {QString::fromStdString(path), QString::number(int(GetParam())), QString::number(seconds),
+             QString::number(seed + int(i)), QLatin1String(kRoles[i].role), QLatin1String(kRoles[i].name), log});
     }
     for (std::size_t i = 0; i < children.size(); ++i) {
         QProcess& child = *children[i];
@@ -402,15 +401,17 @@ TEST_P(Soak, EightProcessesOnOneFileLoseNothing) {
     CKestrix db(path, GetParam());
     EXPECT_EQ(Query(db, QStringLiteral("PRAGMA integrity_check")), "ok");
     EXPECT_EQ(Query(db, QStringLiteral("SELECT count(*) FROM pragma_foreign_key_check")), "0")
-        << "first rows: " << Query(db, QStringLiteral("SELECT \"table\", rowid, parent FROM pragma_foreign_key_check "
-                                                    "LIMIT 8"));
+        << "first rows: "
+        << Query(db, QStringLiteral("SELECT \"table\", rowid, parent FROM pragma_foreign_key_check "
+                                    "LIMIT 8"));
 
     // Every bin a writer committed holds exactly its last committed pass, and
     // no bin exists that no commit made.
     std::map<std::string, unsigned long> committed;
     for (const Role& role : kRoles) {
         if (QLatin1String(role.role) != QLatin1String("writer")) continue;
-        const QStringList lines = LogLines(QDir(project.dir()).filePath(QLatin1String(role.name) + QLatin1String(".log")));
+        const QStringList lines =
+            LogLines(QDir(project.dir()).filePath(QLatin1String(role.name) + QLatin1String(".log")));
         EXPECT_FALSE(lines.isEmpty()) << role.name << " committed nothing";
         for (const QString& line : lines) {
             const QStringList words = line.split(QLatin1Char(' '));
@@ -435,10 +436,12 @@ TEST_P(Soak, EightProcessesOnOneFileLoseNothing) {
     const QStringList onDisk = kestrix_test::PatFilesOnDisk(db);
     const QStringList owned = kestrix_test::PatFilesOwned(db);
     for (const QString& file : onDisk)
-        if (!owned.contains(file)) ADD_FAILURE() << PatFileHistory(db, project.dir(), file, "is on disk, no entry owns it");
+        if (!owned.contains(file))
+            ADD_FAILURE() << PatFileHistory(db, project.dir(), file, "is on disk, no entry owns it");
     for (const QString& file : owned)
         if (!onDisk.contains(file)) ADD_FAILURE() << PatFileHistory(db, project.dir(), file, "is owned, not on disk");
     EXPECT_EQ(Query(db, QStringLiteral("SELECT count(*) FROM mobindexer WHERE statusid = 4 AND patfile = ''")), "0");
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, Soak, ::testing::Values(CKestrix::DefaultFileSystem, CKestrix::DotFileSystem));
+INSTANTIATE_TEST_SUITE_P(FileSystems, Soak, ::testing::Values(CKestrix::DefaultFileSystem, CKestrix::DotFileSystem),
+                         kestrix_test::FileSystemName);

@@ -25,15 +25,15 @@ bool PacedBusyHandler::OnBusy(int count) {
     return true;
 }
 
-PassSpec MakePass(const std::string& bin, CKestrix::BinType type, unsigned long generation, int ownMobs,
-                  const std::vector<std::string>& shared) {
-    PassSpec pass;
+PassContent MakePass(const std::string& bin, CKestrix::BinType type, unsigned long generation, int ownMobs,
+                     const std::vector<std::string>& shared) {
+    PassContent pass;
     pass.bin = bin;
     pass.type = type;
     pass.modified = generation;
     const std::string gen = std::to_string(generation);
     auto addMob = [&](const std::string& smpteid, long mobType) {
-        MobSpec mob{smpteid, mobType, smpteid + " in " + bin + " #" + gen, generation, {}};
+        MobContent mob{smpteid, mobType, smpteid + " in " + bin + " #" + gen, generation, {}};
         mob.columns.push_back({false, "Name", mob.name});
         mob.columns.push_back({false, "Duration", std::to_string(generation % 97) + ":00"});
         if (generation % 2 == 0) mob.columns.push_back({true, "Comment", "take " + gen});
@@ -80,26 +80,25 @@ QString Join(const QString& head, QStringList mobs, QStringList refs, const QStr
 
 }  // namespace
 
-std::string Render(const PassSpec& pass) {
+std::string Render(const PassContent& pass) {
     QStringList mobs;
-    for (const MobSpec& mob : pass.mobs) {
+    for (const MobContent& mob : pass.mobs) {
         QStringList columns;
-        for (const ColumnSpec& column : mob.columns)
+        for (const ColumnValue& column : mob.columns)
             columns << ColumnText(column.custom, QString::fromStdString(column.name),
                                   QString::fromStdString(column.value));
         mobs << MobLine(QString::fromStdString(mob.smpteid), mob.type, QString::fromStdString(mob.name), mob.modified,
                         columns);
     }
     QStringList refs;
-    for (const RefSpec& ref : pass.refs)
+    for (const Reference& ref : pass.refs)
         refs << RefLine(QString::fromStdString(ref.from), QString::fromStdString(ref.to), ref.offsetInSecs,
                         ref.durationInSecs);
     const QString head = QStringLiteral("bin %1 type %2 modified %3")
                              .arg(QString::fromStdString(pass.bin))
                              .arg(int(pass.type))
                              .arg(pass.modified);
-    return Join(head, mobs, refs,
-                pass.type == CKestrix::Script ? QString::fromStdString(pass.scriptText) : QString())
+    return Join(head, mobs, refs, pass.type == CKestrix::Script ? QString::fromStdString(pass.scriptText) : QString())
         .toStdString();
 }
 
@@ -117,16 +116,18 @@ std::string ReadPass(CKestrix& db, const std::string& bin) {
 
     QStringList mobs;
     QSqlQuery mobRows(connection);
-    mobRows.prepare(QStringLiteral("SELECT binmob.id, mob.smpteid, mob.type, binmob.name, binmob.modified "
-                                   "FROM binmob JOIN mob ON mob.id = binmob.mobid WHERE binmob.binid = ?"));
+    mobRows.prepare(
+        QStringLiteral("SELECT binmob.id, mob.smpteid, mob.type, binmob.name, binmob.modified "
+                       "FROM binmob JOIN mob ON mob.id = binmob.mobid WHERE binmob.binid = ?"));
     mobRows.addBindValue(binId);
     if (!mobRows.exec()) return "ERROR: " + mobRows.lastError().text().toStdString();
     while (mobRows.next()) {
         QStringList columns;
         QSqlQuery columnRows(connection);
-        columnRows.prepare(QStringLiteral("SELECT bincolumn.custom, bincolumn.name, columndata.value FROM columndata "
-                                          "JOIN bincolumn ON bincolumn.id = columndata.bincolumnid "
-                                          "WHERE columndata.binmobid = ?"));
+        columnRows.prepare(
+            QStringLiteral("SELECT bincolumn.custom, bincolumn.name, columndata.value FROM columndata "
+                           "JOIN bincolumn ON bincolumn.id = columndata.bincolumnid "
+                           "WHERE columndata.binmobid = ?"));
         columnRows.addBindValue(mobRows.value(0).toLongLong());
         if (!columnRows.exec()) return "ERROR: " + columnRows.lastError().text().toStdString();
         while (columnRows.next())
@@ -140,10 +141,10 @@ std::string ReadPass(CKestrix& db, const std::string& bin) {
     // The references that the bin's mobs make (only its own mobs make any).
     QStringList refs;
     QSqlQuery refRows(connection);
-    refRows.prepare(QStringLiteral(
-        "SELECT m1.smpteid, m2.smpteid, mobref.offsetinsecs, mobref.durationinsecs FROM mobref "
-        "JOIN mob m1 ON m1.id = mobref.mobid JOIN mob m2 ON m2.id = mobref.refmobid "
-        "WHERE mobref.mobid IN (SELECT mobid FROM binmob WHERE binid = ?)"));
+    refRows.prepare(
+        QStringLiteral("SELECT m1.smpteid, m2.smpteid, mobref.offsetinsecs, mobref.durationinsecs FROM mobref "
+                       "JOIN mob m1 ON m1.id = mobref.mobid JOIN mob m2 ON m2.id = mobref.refmobid "
+                       "WHERE mobref.mobid IN (SELECT mobid FROM binmob WHERE binid = ?)"));
     refRows.addBindValue(binId);
     if (!refRows.exec()) return "ERROR: " + refRows.lastError().text().toStdString();
     while (refRows.next())
@@ -183,18 +184,18 @@ void ClosePass(CKestrix& db) {
     if (db.IsIndexingBin()) db.EndIndexingBin(CKestrix::Failed);
 }
 
-std::optional<CallFailure> PassCalls(CKestrix& db, const PassSpec& pass, bool force) {
+std::optional<CallFailure> PassCalls(CKestrix& db, const PassContent& pass, bool force) {
     if (!db.BeginIndexingBin(pass.bin, pass.type, pass.modified, force)) return Failed(db, "BeginIndexingBin");
-    for (const MobSpec& mob : pass.mobs) {
+    for (const MobContent& mob : pass.mobs) {
         if (!db.BeginAddMob(mob.smpteid, mob.type, mob.name, mob.modified)) return Failed(db, "BeginAddMob");
-        for (const ColumnSpec& column : mob.columns) {
+        for (const ColumnValue& column : mob.columns) {
             const bool added = column.custom ? db.AddMobCustomColumn(column.name, column.value)
                                              : db.AddMobSystemColumn(column.name, column.value);
             if (!added) return Failed(db, column.custom ? "AddMobCustomColumn" : "AddMobSystemColumn");
         }
         db.EndAddMob();
     }
-    for (const RefSpec& ref : pass.refs) {
+    for (const Reference& ref : pass.refs) {
         CKestrix::int64 ids[2] = {0, 0};
         const std::string* ends[2] = {&ref.from, &ref.to};
         for (int i = 0; i < 2; ++i) {
@@ -212,10 +213,19 @@ std::optional<CallFailure> PassCalls(CKestrix& db, const PassSpec& pass, bool fo
 
 }  // namespace
 
-std::optional<CallFailure> RunPass(CKestrix& db, const PassSpec& pass, bool force) {
+std::optional<CallFailure> RunPass(CKestrix& db, const PassContent& pass, bool force) {
     std::optional<CallFailure> failure = PassCalls(db, pass, force);
     if (failure) ClosePass(db);
     return failure;
+}
+
+CKestrix::int64 FindBinId(CKestrix& db, const std::string& name) {
+    CKestrix::int64 id = 0;
+    CKestrix::BinType type = CKestrix::Bin;
+    unsigned long modified = 0;
+    CKestrix::int64 entry = 0;
+    CKestrix::IndexerStatus status = CKestrix::NoStatus;
+    return db.FindBin(name, id, type, modified, entry, status) ? id : 0;
 }
 
 QString PatFilePath(CKestrix& db, const std::string& patFile) {
@@ -243,7 +253,8 @@ std::optional<CallFailure> RunCycle(CKestrix& db, const std::string& patFile, CK
     if (end == CKestrix::Completed) {
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::fromStdString("phonetic data of " + smpteid)) < 0)
+        if (!file.open(QIODevice::WriteOnly) ||
+            file.write(QByteArray::fromStdString("phonetic data of " + smpteid)) < 0)
             return CallFailure{"writing " + path.toStdString(), -1, file.errorString().toStdString()};
     }
     if (!db.EndIndexingMob(end, patFile)) {
@@ -290,6 +301,10 @@ int EnvironmentNumber(const char* name, int fallback) {
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);
     return (*end == '\0' && value > 0) ? int(value) : fallback;
+}
+
+std::string FileSystemName(const ::testing::TestParamInfo<CKestrix::FileSystem>& info) {
+    return info.param == CKestrix::DotFileSystem ? "Dot" : "Default";
 }
 
 }  // namespace kestrix_test

@@ -8,6 +8,8 @@
 
 #include <QString>
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,46 +28,46 @@ private:
     long m_waitedMs = 0;
 };
 
-struct ColumnSpec {
+struct ColumnValue {
     bool custom;
     std::string name;
     std::string value;
 };
 
-struct MobSpec {
+struct MobContent {
     std::string smpteid;
     long type;
     std::string name;
     unsigned long modified;
-    std::vector<ColumnSpec> columns;
+    std::vector<ColumnValue> columns;
 };
 
-struct RefSpec {
+struct Reference {
     std::string from;
     std::string to;
     double offsetInSecs;
     double durationInSecs;
 };
 
-struct PassSpec {
+struct PassContent {
     std::string bin;
     CKestrix::BinType type = CKestrix::Bin;
     unsigned long modified = 0;  // the generation
-    std::vector<MobSpec> mobs;
-    std::vector<RefSpec> refs;
+    std::vector<MobContent> mobs;
+    std::vector<Reference> refs;
     std::string scriptText;  // script bins only
 };
 
 // Generation `generation` of `bin`: `ownMobs` mobs of the bin's own (every
 // other one a master clip, each referring to the next), then the mobs named
 // in `shared`, which other bins hold too. Same arguments, same pass.
-PassSpec MakePass(const std::string& bin, CKestrix::BinType type, unsigned long generation, int ownMobs,
-                  const std::vector<std::string>& shared = {});
+PassContent MakePass(const std::string& bin, CKestrix::BinType type, unsigned long generation, int ownMobs,
+                     const std::vector<std::string>& shared = {});
 
 // A pass as text: the bin, one line per mob in SMPTE order with its columns,
 // its own references and the script text. Rebuilt from the database by
 // ReadPass ("" when the bin is not there), so the two compare directly.
-std::string Render(const PassSpec& pass);
+std::string Render(const PassContent& pass);
 std::string ReadPass(CKestrix& db, const std::string& bin);
 
 // The call that stopped a piece of work, with the error it left (0: it
@@ -79,7 +81,7 @@ std::string Describe(const CallFailure& failure);
 
 // Runs pass on db inside whatever transaction the caller holds. After a
 // failing call the pass is closed (ended as Failed) before returning.
-std::optional<CallFailure> RunPass(CKestrix& db, const PassSpec& pass, bool force = false);
+std::optional<CallFailure> RunPass(CKestrix& db, const PassContent& pass, bool force = false);
 
 // One mob-indexing cycle: FindNextMobToIndex, BeginIndexingMob, the ".pat"
 // file written at patFile (relative to the phonetic data directory) unless
@@ -93,6 +95,9 @@ std::optional<CallFailure> RunCycle(CKestrix& db, const std::string& patFile, CK
 // The clean-ups of the indexing logs and of ".pat" files, in turn.
 std::optional<CallFailure> RunCleanups(CKestrix& db);
 
+// The id of the bin of that name, 0 when there is none (or FindBin failed).
+CKestrix::int64 FindBinId(CKestrix& db, const std::string& name);
+
 // Native path of a ".pat" file named as the database names it.
 QString PatFilePath(CKestrix& db, const std::string& patFile);
 
@@ -103,5 +108,8 @@ QStringList PatFilesOwned(CKestrix& db);
 
 // Seconds or counts for the long runs, from the environment.
 int EnvironmentNumber(const char* name, int fallback);
+
+// "Default" or "Dot": the name of a test case on that file system.
+std::string FileSystemName(const ::testing::TestParamInfo<CKestrix::FileSystem>& info);
 
 }  // namespace kestrix_test

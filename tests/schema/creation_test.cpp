@@ -149,9 +149,9 @@ TEST(SchemaCreation, LaterVersionIsLeftAlone) {
         CKestrix db(project.path(), CKestrix::DefaultFileSystem);
         ASSERT_EQ(db.SetUserVersion(version), 0);
         EXPECT_FALSE(db.InitializeSchema());
-        EXPECT_EQ(db.GetLastError(nullptr), 0);
+        EXPECT_EQ(db.GetLastError(nullptr), -1);
         EXPECT_FALSE(db.SetPreference("k", "v"));
-        EXPECT_EQ(db.GetLastError(nullptr), 0);
+        EXPECT_EQ(db.GetLastError(nullptr), -1);
         EXPECT_EQ(UserVersion(db), version);
         EXPECT_EQ(Query(db, QStringLiteral("SELECT count(*) FROM sqlite_master")), "0");
     }

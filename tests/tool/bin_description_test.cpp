@@ -78,6 +78,7 @@ TEST(BinDescriptionTest, NamesTheFaultAndWhereItIs) {
         {"", "bad JSON at line 1, column 1 (byte 0)"},
         {"[1, 2]", "the JSON document must be an object"},
         {R"({"modified": 1})", "name is missing"},
+        {R"({"name": "a", "modified": 1, "\u0000x": 1})", "\\u0000x is not a known field"},
         {R"({"name": "", "modified": 1})", "name must not be empty"},
         {R"({"name": 5, "modified": 1})", "name must be a string"},
         {R"({"name": "a\u0000b", "modified": 1})", "name must not contain a NUL character"},

@@ -16,7 +16,12 @@ constexpr double kMaxTime = 4294967295.0;  // modified times are unsigned 32-bit
 constexpr double kMaxMobType = 2147483647.0;
 
 [[noreturn]] void Reject(const QString& field, const QString& problem) {
-    throw BinDescriptionError(QStringLiteral("%1 %2").arg(field, problem));
+    // A field name comes from the input: its control characters are shown
+    // escaped, so that a NUL cannot cut the message short.
+    QString shown;
+    for (const QChar c : field)
+        shown += c.unicode() < 0x20 ? QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0')) : QString(c);
+    throw BinDescriptionError(QStringLiteral("%1 %2").arg(shown, problem));
 }
 
 QString Field(const QString& parent, const QString& key) {
