@@ -1,5 +1,4 @@
 // "kestrix init", "cleanup", "optimize" and "refs".
-#include "support/child.h"
 #include "tool_process.h"
 
 #include <QElapsedTimer>
@@ -14,16 +13,6 @@
 namespace {
 
 using namespace kestrix_tool_test;
-
-// hold PIDFILE: writes its pid and waits to be killed.
-KESTRIX_CHILD(hold) {
-    QFile out(args.value(0));
-    if (!out.open(QIODevice::WriteOnly)) return 100;
-    out.write(QByteArray::number(QCoreApplication::applicationPid()));
-    out.close();
-    QThread::sleep(120);
-    return 0;
-}
 
 TEST(InitCommandTest, CreatesOnceAndThenReportsTheCurrentVersion) {
     kestrix_test::TempProject dir;
@@ -87,7 +76,8 @@ TEST_F(CleanupCommandTest, RunningEntriesOfTheNamedIndexerGoAtAnyAge) {
     // A service that dies without a word leaves its clip in Indexing.
     const QString pidFile = project.dir() + "/hold.pid";
     QProcess service;
-    StartTool(service, QStringList{"work", project.db(), "--indexer", "h/w", "--"} + ChildProgram("hold", {pidFile}));
+    // "hang" is the waiting child that work_command_test registers.
+    StartTool(service, QStringList{"work", project.db(), "--indexer", "h/w", "--"} + ChildProgram("hang", {pidFile}));
     QElapsedTimer clock;
     clock.start();
     while (!QFile::exists(pidFile) && clock.elapsed() < 30000) QThread::msleep(20);
