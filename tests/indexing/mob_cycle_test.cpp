@@ -1,11 +1,10 @@
 #include "indexing/indexing_fixture.h"
+#include "support/statement_log.h"
 #include "support/child.h"
 
 #include <QFileInfo>
 #include <QProcess>
-#include <QSqlDriver>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdio>
 #include <set>
@@ -37,41 +36,21 @@ Found FindNext(CKestrix& db, bool retryFailed, bool reindexCompleted) {
     return next;
 }
 
-// Records which of the three selection queries SQLite runs on a connection.
-class SelectionTrace {
-public:
-    explicit SelectionTrace(CKestrix& db) {
-        const QVariant handle = db.GetDatabase().driver()->handle();
-        m_handle = *static_cast<sqlite3* const*>(handle.data());
-        sqlite3_trace_v2(m_handle, SQLITE_TRACE_STMT, &SelectionTrace::OnStatement, this);
-    }
-    ~SelectionTrace() { sqlite3_trace_v2(m_handle, 0, nullptr, nullptr); }
-    // "A,B,C": the queries run since the last call.
-    std::string Take() {
-        std::string taken = m_queries;
-        m_queries.clear();
-        return taken;
-    }
-
-private:
-    static int OnStatement(unsigned, void* context, void* statement, void*) {
-        auto* trace = static_cast<SelectionTrace*>(context);
-        const std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+// "A,B,C": which of the three selection queries ran since the last call.
+std::string SelectionsRun(kestrix_test::StatementLog& log) {
+    std::string queries;
+    for (const std::string& sql : log.take()) {
         const char* name =
             sql.find("mob.mobindexerid IS NULL OR mob.mobindexerid = 0) AND (mob.id") != std::string::npos ? "A"
             : sql.find("IN (0, 4, 5, 6, 7)") != std::string::npos                                          ? "B"
             : sql.find("IN (0, 5, 6, 7)") != std::string::npos                                             ? "C"
                                                                                                            : nullptr;
-        if (name) {
-            if (!trace->m_queries.empty()) trace->m_queries += ",";
-            trace->m_queries += name;
-        }
-        return 0;
+        if (!name) continue;
+        if (!queries.empty()) queries += ",";
+        queries += name;
     }
-
-    sqlite3* m_handle = nullptr;
-    std::string m_queries;
-};
+    return queries;
+}
 
 class MobCycle : public ::testing::Test {
 protected:
@@ -126,9 +105,9 @@ TEST_F(MobCycle, FlagPairsChooseTheQueriesAndTheirOrder) {
             ASSERT_TRUE(IndexBin(*db, "Bins/b.avb", 1, {Master("new")}));
         }
 
-        SelectionTrace trace(*db);
+        kestrix_test::StatementLog trace(*db);
         const Found next = FindNext(*db, c.retryFailed, c.reindexCompleted);
-        EXPECT_EQ(trace.Take(), c.queries);
+        EXPECT_EQ(SelectionsRun(trace), c.queries);
         EXPECT_EQ(next.found, c.smpteid != nullptr);
         EXPECT_EQ(db->GetLastError(nullptr), 0);
         EXPECT_EQ(next.status, c.status);
@@ -148,10 +127,10 @@ TEST_F(MobCycle, FlagPairsChooseTheQueriesAndTheirOrder) {
 TEST_F(MobCycle, WithNothingFoundEveryWantedQueryRuns) {
     ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1, {Master("idle")}));
     ASSERT_TRUE(SetMobStatus(*db, "idle", CKestrix::Idle));
-    SelectionTrace trace(*db);
+    kestrix_test::StatementLog trace(*db);
     FindNext(*db, true, true);
     // C runs after B found nothing, although it cannot find more than B.
-    EXPECT_EQ(trace.Take(), "A,B,C");
+    EXPECT_EQ(SelectionsRun(trace), "A,B,C");
 }
 
 TEST_F(MobCycle, WhichStatusesEachFlagSelects) {
