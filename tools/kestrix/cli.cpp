@@ -39,6 +39,27 @@ void CommandLine::AddPositional(const QString& name, const QString& description,
 
 void CommandLine::AddOption(const QCommandLineOption& option) { m_parser.addOption(option); }
 
+namespace {
+
+QCommandLineOption SharedOption() {
+    return QCommandLineOption(QStringLiteral("shared"),
+                              QStringLiteral("The database is on shared storage: take every lock through its "
+                                             "\".dbsync\" marker file. Use it on every command for such a file."));
+}
+
+QCommandLineOption LockTimeoutOption() {
+    return QCommandLineOption(QStringLiteral("lock-timeout"),
+                              QStringLiteral("Give up waiting for a locked database after <seconds> (default 60)."),
+                              QStringLiteral("seconds"), QStringLiteral("60"));
+}
+
+}  // namespace
+
+void CommandLine::AddDatabaseOptions() {
+    AddOption(SharedOption());
+    AddOption(LockTimeoutOption());
+}
+
 bool CommandLine::Parse(const QStringList& arguments, int minimum, int maximum) {
     if (!m_parser.parse(QStringList{QStringLiteral("kestrix")} + arguments)) throw UsageError(m_parser.errorText());
     if (m_parser.isSet(QStringLiteral("help"))) {
@@ -64,18 +85,6 @@ bool CommandLine::IsSet(const QString& name) const { return m_parser.isSet(name)
 QString CommandLine::Value(const QString& name) const { return m_parser.value(name); }
 
 QStringList CommandLine::Positionals() const { return m_parser.positionalArguments(); }
-
-QCommandLineOption SharedOption() {
-    return QCommandLineOption(QStringLiteral("shared"),
-                              QStringLiteral("The database is on shared storage: take every lock through its "
-                                             "\".dbsync\" marker file. Use it on every command for such a file."));
-}
-
-QCommandLineOption LockTimeoutOption() {
-    return QCommandLineOption(QStringLiteral("lock-timeout"),
-                              QStringLiteral("Give up waiting for a locked database after <seconds> (default 60)."),
-                              QStringLiteral("seconds"), QStringLiteral("60"));
-}
 
 QCommandLineOption QuietOption() {
     return QCommandLineOption({QStringLiteral("q"), QStringLiteral("quiet")},

@@ -45,6 +45,8 @@ public:
     CommandLine(const QString& command, const QString& description);
     void AddPositional(const QString& name, const QString& description, const QString& syntax = QString());
     void AddOption(const QCommandLineOption& option);
+    // --shared and --lock-timeout, which ReadDatabaseOptions reads back.
+    void AddDatabaseOptions();
     // Parses arguments (the command name first). False when --help was asked
     // for and printed. Throws UsageError for unknown options and for a count
     // of positional arguments outside [minimum, maximum] (-1: no maximum).
@@ -59,9 +61,7 @@ private:
     QCommandLineParser m_parser;
 };
 
-// Options shared by the commands that open a database.
-QCommandLineOption SharedOption();
-QCommandLineOption LockTimeoutOption();
+// Options shared by several commands.
 QCommandLineOption QuietOption();
 QCommandLineOption JsonOption();
 QCommandLineOption IndexerOption();

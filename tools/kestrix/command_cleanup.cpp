@@ -12,8 +12,7 @@ int RunCleanup(const QStringList& arguments) {
                        "files. Says what was removed."));
     commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file."), QStringLiteral("DB"));
     commandLine.AddOption(IndexerOption());
-    commandLine.AddOption(SharedOption());
-    commandLine.AddOption(LockTimeoutOption());
+    commandLine.AddDatabaseOptions();
     if (!commandLine.Parse(arguments, 1, 1)) return kExitSuccess;
     std::optional<IndexerName> indexer;
     if (commandLine.IsSet(QStringLiteral("indexer")))

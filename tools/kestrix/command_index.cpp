@@ -19,8 +19,7 @@ int RunIndex(const QStringList& arguments) {
     commandLine.AddOption(QCommandLineOption(QStringLiteral("force"),
                                              QStringLiteral("Index every bin, also those that are up to date.")));
     commandLine.AddOption(QuietOption());
-    commandLine.AddOption(SharedOption());
-    commandLine.AddOption(LockTimeoutOption());
+    commandLine.AddDatabaseOptions();
     if (!commandLine.Parse(arguments, 2, -1)) return kExitSuccess;
     const IndexerName indexer = commandLine.IsSet(QStringLiteral("indexer"))
                                     ? ParseIndexerName(commandLine.Value(QStringLiteral("indexer")))

@@ -10,8 +10,7 @@ int RunInit(const QStringList& arguments) {
                                            "prints its schema version."));
     commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file; created when missing."),
                               QStringLiteral("DB"));
-    commandLine.AddOption(SharedOption());
-    commandLine.AddOption(LockTimeoutOption());
+    commandLine.AddDatabaseOptions();
     const QCommandLineOption language(QStringLiteral("language"),
                                       QStringLiteral("Also set the project's phonetic indexing language."),
                                       QStringLiteral("language"));

@@ -11,8 +11,7 @@ int RunOptimize(const QStringList& arguments) {
                        "for example when it looks for the next master clip in a large project. Run it again when the "
                        "project has grown a lot."));
     commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file."), QStringLiteral("DB"));
-    commandLine.AddOption(SharedOption());
-    commandLine.AddOption(LockTimeoutOption());
+    commandLine.AddDatabaseOptions();
     if (!commandLine.Parse(arguments, 1, 1)) return kExitSuccess;
 
     Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);

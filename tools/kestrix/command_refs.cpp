@@ -17,8 +17,7 @@ int RunRefs(const QStringList& arguments) {
     commandLine.AddPositional(QStringLiteral("smpteid"), QStringLiteral("The SMPTE id of the mob referred to."),
                               QStringLiteral("SMPTEID"));
     commandLine.AddOption(JsonOption());
-    commandLine.AddOption(SharedOption());
-    commandLine.AddOption(LockTimeoutOption());
+    commandLine.AddDatabaseOptions();
     if (!commandLine.Parse(arguments, 2, 2)) return kExitSuccess;
     const QString smpteid = commandLine.Positionals().at(1);
     if (smpteid.isEmpty()) throw UsageError(QStringLiteral("The SMPTE id is empty."));

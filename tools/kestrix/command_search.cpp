@@ -17,8 +17,7 @@ int RunSearch(const QStringList& arguments) {
                                              QStringLiteral("Show at most <n> bins (default 10)."), QStringLiteral("n"),
                                              QStringLiteral("10")));
     commandLine.AddOption(JsonOption());
-    commandLine.AddOption(SharedOption());
-    commandLine.AddOption(LockTimeoutOption());
+    commandLine.AddDatabaseOptions();
     if (!commandLine.Parse(arguments, 2, 2)) return kExitSuccess;
     const long long limit = ParseNumber(commandLine.Value(QStringLiteral("limit")), QStringLiteral("limit"), 1);
     const QString query = commandLine.Positionals().at(1);

@@ -21,8 +21,7 @@ int RunStatus(const QStringList& arguments) {
                                              QStringLiteral("Show the <n> latest log entries (default 10)."),
                                              QStringLiteral("n"), QStringLiteral("10")));
     commandLine.AddOption(JsonOption());
-    commandLine.AddOption(SharedOption());
-    commandLine.AddOption(LockTimeoutOption());
+    commandLine.AddDatabaseOptions();
     if (!commandLine.Parse(arguments, 1, 1)) return kExitSuccess;
     const int logEntries =
         static_cast<int>(ParseNumber(commandLine.Value(QStringLiteral("log")), QStringLiteral("log"), 0));

@@ -25,8 +25,7 @@ int RunWork(const QStringList& arguments) {
     commandLine.AddOption(
         QCommandLineOption(QStringLiteral("max"), QStringLiteral("Stop after <n> clips."), QStringLiteral("n")));
     commandLine.AddOption(QuietOption());
-    commandLine.AddOption(SharedOption());
-    commandLine.AddOption(LockTimeoutOption());
+    commandLine.AddDatabaseOptions();
 
     // Everything after "--" belongs to the program, options included.
     const qsizetype separator = arguments.indexOf(QStringLiteral("--"));
