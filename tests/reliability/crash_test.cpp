@@ -78,8 +78,18 @@ KESTRIX_CHILD(crash_worker) {
             Say("begin cycle " + patFile);
             std::string indexed;
             failure = kestrix_test::RunCycle(db, patFile, CKestrix::Completed, &indexed);
+            // The row the entry belongs to: a later pass may prune the mob and
+            // a still later one bring its SMPTE id back as a new row.
+            CKestrix::int64 mobId = 0;
+            if (!failure && !indexed.empty()) {
+                long type = 0;
+                std::string name;
+                unsigned long modified = 0;
+                if (!db.FindMob(indexed, type, name, modified, mobId, nullptr))
+                    failure = kestrix_test::CallFailure{"FindMob", db.GetLastError(nullptr), {}};
+            }
             if (!failure && !db.Commit()) failure = kestrix_test::CallFailure{"Commit", 0, {}};
-            if (!failure) Say("commit cycle " + patFile + " " + indexed);
+            if (!failure) Say("commit cycle " + patFile + " " + std::to_string(mobId) + " " + indexed);
         } else {
             Say("begin pass " + bin + " " + std::to_string(generation));
             failure = kestrix_test::RunPass(db, CrashPass(bin, generation));
@@ -105,12 +115,20 @@ void PrintTo(const CrashCase& c, std::ostream* out) {
 
 class Crash : public ::testing::TestWithParam<CrashCase> {
 protected:
+    // A committed mob-indexing cycle: its ".pat" file and the mob row it
+    // indexed (id 0 when there was nothing to take).
+    struct Cycle {
+        std::string patFile;
+        std::string mobId;
+        std::string smpteid;
+    };
+
     // What a run of the worker said, up to where it was killed.
     struct Transcript {
         std::vector<std::pair<std::string, unsigned long>> committedPasses;
-        std::vector<std::pair<std::string, std::string>> committedCycles;  // pat file, mob
-        std::string inFlightKind;                                          // "pass", "cycle" or ""
-        std::string inFlightBin;                                           // or pat file
+        std::vector<Cycle> committedCycles;
+        std::string inFlightKind;  // "pass", "cycle" or ""
+        std::string inFlightBin;   // or pat file
         unsigned long inFlightGeneration = 0;
     };
 
@@ -133,7 +151,8 @@ protected:
             if (kind == "pass")
                 transcript.committedPasses.emplace_back(subject, words.value(3).toULong());
             else
-                transcript.committedCycles.emplace_back(subject, words.value(3).toStdString());
+                transcript.committedCycles.push_back(
+                    {subject, words.value(3).toStdString(), words.value(4).toStdString()});
         }
         return transcript;
     }
@@ -146,7 +165,30 @@ protected:
         EXPECT_EQ(kestrix_test::ReadPass(db, bin), expected) << "bin " << bin;
     }
 
+    // The entry of a committed cycle lives exactly as long as the mob row it
+    // indexed: a pass that prunes the mob takes the entry with it, and one
+    // that brings the SMPTE id back makes a new row, a new mob without one.
+    void ExpectCycle(CKestrix& db, const Cycle& cycle) {
+        SCOPED_TRACE(cycle.patFile + " of mob " + cycle.mobId + " " + cycle.smpteid);
+        const std::string entry =
+            Query(db, QStringLiteral("SELECT mobid, statusid FROM mobindexer WHERE patfile = '%1'")
+                          .arg(QString::fromStdString(cycle.patFile)));
+        const std::string row =
+            cycle.mobId == "0"
+                ? ""
+                : Query(
+                      db,
+                      QStringLiteral("SELECT smpteid FROM mob WHERE id = %1").arg(QString::fromStdString(cycle.mobId)));
+        if (row.empty()) {
+            EXPECT_EQ(entry, "") << "an entry outlived its mob, or was written for no mob";
+            return;
+        }
+        EXPECT_EQ(row, cycle.smpteid);
+        EXPECT_EQ(entry, cycle.mobId + "|4") << "a committed cycle was lost";
+    }
+
     std::map<std::string, unsigned long> m_generations;
+    std::vector<Cycle> m_cycles;
 };
 
 }  // namespace
@@ -208,22 +250,20 @@ TEST_P(Crash, KilledWritersLoseNothingCommittedAndLeaveNothingHalfDone) {
         // transaction's half.
         EXPECT_EQ(Query(db, QStringLiteral("SELECT count(*) FROM binindexer WHERE statusid = 2")), "0");
         EXPECT_EQ(Query(db, QStringLiteral("SELECT count(*) FROM mobindexer WHERE statusid = 2")), "0");
-        for (const auto& [patFile, smpteid] : transcript.committedCycles) {
-            SCOPED_TRACE(patFile);
-            // Its mob may have been pruned by a later pass, entry and all.
-            if (Query(db, QStringLiteral("SELECT count(*) FROM mob WHERE smpteid = '%1'")
-                              .arg(QString::fromStdString(smpteid))) == "0")
-                continue;
-            EXPECT_EQ(Query(db, QStringLiteral("SELECT statusid FROM mobindexer WHERE patfile = '%1'")
-                                    .arg(QString::fromStdString(patFile))),
-                      "4");
-        }
-        if (kill % 10 == 9)
+        m_cycles.insert(m_cycles.end(), transcript.committedCycles.begin(), transcript.committedCycles.end());
+        for (const Cycle& cycle : transcript.committedCycles) ExpectCycle(db, cycle);
+        if (kill % 10 == 9) {
             for (const auto& entry : m_generations) ExpectBin(db, entry.first);
+            for (const Cycle& cycle : m_cycles) ExpectCycle(db, cycle);
+        }
     }
     std::printf("%d transactions committed; %d kills in the middle of one, %d left a journal behind\n", committed,
                 inFlight, journals);
     if (HasFailure()) return;
+    // A run whose kills mostly fell between transactions, or never left a
+    // hot journal to recover, has not tested recovery at all.
+    EXPECT_GE(inFlight, kills / 2) << "too few kills hit a transaction";
+    EXPECT_GE(journals, kills / 10) << "too few kills left a journal";
 
     // The next process opens the file and indexes as if nothing had happened.
     QProcess next;
@@ -240,6 +280,8 @@ TEST_P(Crash, KilledWritersLoseNothingCommittedAndLeaveNothingHalfDone) {
     EXPECT_EQ(Query(db, QStringLiteral("PRAGMA integrity_check")), "ok");
     EXPECT_EQ(Query(db, QStringLiteral("SELECT count(*) FROM pragma_foreign_key_check")), "0");
     for (const auto& entry : m_generations) ExpectBin(db, entry.first);
+    for (const Cycle& cycle : m_cycles) ExpectCycle(db, cycle);
+    for (const Cycle& cycle : transcript.committedCycles) ExpectCycle(db, cycle);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystemsAndShards, Crash,
