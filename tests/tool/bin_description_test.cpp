@@ -9,6 +9,14 @@ using kestrix_cli::BinDescription;
 using kestrix_cli::BinDescriptionError;
 using kestrix_cli::ParseBinDescription;
 
+// Two valid SMPTE ids, written <M> and <X> in the cases below.
+const QString kM = QStringLiteral("060a2b340101010501010f10130000000000000000000000000000000000004d");
+const QString kX = QStringLiteral("060a2b340101010501010f101300000000000000000000000000000000000058");
+
+QByteArray WithIds(const char* text) {
+    return QString::fromUtf8(text).replace(QStringLiteral("<M>"), kM).replace(QStringLiteral("<X>"), kX).toUtf8();
+}
+
 std::string ErrorOf(const QByteArray& json) {
     try {
         ParseBinDescription(json);
@@ -19,14 +27,14 @@ std::string ErrorOf(const QByteArray& json) {
 }
 
 TEST(BinDescriptionTest, ReadsEveryField) {
-    const BinDescription bin = ParseBinDescription(R"({
+    const BinDescription bin = ParseBinDescription(WithIds(R"({
         "name": "Reels/Day 1.bin", "type": "bin", "modified": 4294967295,
         "mobs": [
-          {"smpteid": "M1", "type": 7, "name": "Harbour", "modified": 1700000000,
+          {"smpteid": "<M>", "type": 7, "name": "Harbour", "modified": 1700000000,
            "columns": {"Tape": "A001"}, "customColumns": {"Scene": "12", "Note": ""}},
-          {"smpteid": "S1", "type": 2, "name": "Harbour.sub", "modified": 1700000001,
-           "refs": [{"smpteid": "M1", "offset": 12.5, "duration": 4}]}
-        ]})");
+          {"smpteid": "<X>", "type": 2, "name": "Harbour.sub", "modified": 1700000001,
+           "refs": [{"smpteid": "<M>", "offset": 12.5, "duration": 4}]}
+        ]})"));
     EXPECT_EQ(bin.name, QStringLiteral("Reels/Day 1.bin"));
     EXPECT_EQ(bin.type, CKestrix::Bin);
     EXPECT_EQ(bin.modified, 4294967295UL);
@@ -36,7 +44,7 @@ TEST(BinDescriptionTest, ReadsEveryField) {
     EXPECT_EQ(bin.mobs[0].systemColumns[0].second, QStringLiteral("A001"));
     EXPECT_EQ(bin.mobs[0].customColumns.size(), 2u);
     ASSERT_EQ(bin.mobs[1].refs.size(), 1u);
-    EXPECT_EQ(bin.mobs[1].refs[0].smpteid, QStringLiteral("M1"));
+    EXPECT_EQ(bin.mobs[1].refs[0].smpteid, kM);
     EXPECT_DOUBLE_EQ(bin.mobs[1].refs[0].offset, 12.5);
     EXPECT_DOUBLE_EQ(bin.mobs[1].refs[0].duration, 4.0);
 }
@@ -48,12 +56,12 @@ TEST(BinDescriptionTest, WriterAndReaderAgree) {
     bin.modified = 3000000000UL;
     bin.script = QStringLiteral("INT. HARBOUR - NIGHT. \u00c9t\u00e9.");
     kestrix_cli::MobDescription mob;
-    mob.smpteid = QStringLiteral("S'1; $(x)");
+    mob.smpteid = kX;
     mob.type = 2;
     mob.name = QStringLiteral("sub");
     mob.modified = 5;
     mob.systemColumns = {{QStringLiteral("Duration"), QStringLiteral("00:00:10:00")}};
-    mob.refs = {{QStringLiteral("M1"), 0.25, 10}};
+    mob.refs = {{kM, 0.25, 10}};
     bin.mobs = {mob};
 
     const BinDescription back = ParseBinDescription(kestrix_cli::WriteBinDescription(bin));
@@ -93,24 +101,38 @@ TEST(BinDescriptionTest, NamesTheFaultAndWhereItIs) {
         {R"({"name": "a", "modified": 1, "mobs": [7]})", "mobs[0] must be an object"},
         {R"({"name": "a", "modified": 1, "mobs": [{"type": 7, "name": "n", "modified": 1}]})",
          "mobs[0].smpteid is missing"},
-        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "m", "type": -7, "name": "n", "modified": 1}]})",
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "<M>", "type": -7, "name": "n", "modified": 1}]})",
          "mobs[0].type must be a whole number from 0 to 2147483647"},
-        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "m", "type": 7, "name": "n", "modified": 1,
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "<M>", "type": 7, "name": "n", "modified": 1,
              "columns": {"Tape": 12}}]})",
          "mobs[0].columns.Tape must be a string"},
-        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "m", "type": 7, "name": "n", "modified": 1,
-             "refs": [{"smpteid": "x", "offset": -1, "duration": 1}]}]})",
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "<M>", "type": 7, "name": "n", "modified": 1,
+             "refs": [{"smpteid": "<X>", "offset": -1, "duration": 1}]}]})",
          "mobs[0].refs[0].offset must be a number from 0"},
-        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "m", "type": 7, "name": "n", "modified": 1,
-             "refs": [{"smpteid": "x", "offset": 1}]}]})",
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "<M>", "type": 7, "name": "n", "modified": 1,
+             "refs": [{"smpteid": "<X>", "offset": 1}]}]})",
          "mobs[0].refs[0].duration is missing"},
-        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "m", "type": 7, "name": "n", "modified": 1},
-                                                 {"smpteid": "m", "type": 7, "name": "o", "modified": 1}]})",
-         "mobs[1].smpteid repeats \"m\""},
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "<M>", "type": 7, "name": "n", "modified": 1},
+                                                 {"smpteid": "<M>", "type": 7, "name": "o", "modified": 1}]})",
+         "mobs[1].smpteid repeats \"060a2b340101010501010f10130000000000000000000000000000000000004d\""},
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "<M>", "type": 7, "name": "n", "modified": 1},
+             {"smpteid": "060A2B34.01010105.01010F10.13000000.00000000.00000000.00000000.0000004D", "type": 7,
+              "name": "o", "modified": 1}]})",
+         "mobs[1].smpteid repeats \"060a2b340101010501010f10130000000000000000000000000000000000004d\""},
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "abc", "type": 7, "name": "n", "modified": 1}]})",
+         "mobs[0].smpteid is not an SMPTE id (64 hexadecimal digits, a UMID's 32 bytes, optionally with \"-\", "
+         "\".\", \":\", \"_\" or spaces between bytes): it has 3 hexadecimal digits, not 64"},
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "<M>", "type": 7, "name": "n", "modified": 1,
+             "refs": [{"smpteid": "<X>0", "offset": 1, "duration": 1}]}]})",
+         "mobs[0].refs[0].smpteid is not an SMPTE id (64 hexadecimal digits"},
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "", "type": 7, "name": "n", "modified": 1}]})",
+         "mobs[0].smpteid must not be empty"},
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": 7, "type": 7, "name": "n", "modified": 1}]})",
+         "mobs[0].smpteid must be a string"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        EXPECT_NE(ErrorOf(c.json).find(c.message), std::string::npos) << ErrorOf(c.json);
+        EXPECT_NE(ErrorOf(WithIds(c.json)).find(c.message), std::string::npos) << ErrorOf(WithIds(c.json));
     }
 }
 
@@ -124,3 +146,18 @@ TEST(BinDescriptionTest, ReadingAMissingFileSaysWhy) {
 }
 
 }  // namespace
+
+TEST(BinDescriptionTest, StoresEveryIdInTheCanonicalForm) {
+    const BinDescription bin = ParseBinDescription(R"({"name": "a", "modified": 1, "mobs": [
+        {"smpteid": "06:0A:2B:34:01:01:01:05:01:01:0F:10:13:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:4D",
+         "type": 7, "name": "n", "modified": 1},
+        {"smpteid": "urn:smpte:umid:060a2b34.01010105.01010f10.13000000.00000000.00000000.00000000.00000058",
+         "type": 2, "name": "s", "modified": 1,
+         "refs": [{"smpteid": "060A2B340101010501010F10130000000000000000000000000000000000004D",
+                   "offset": 0, "duration": 1}]}]})");
+    ASSERT_EQ(bin.mobs.size(), 2u);
+    EXPECT_EQ(bin.mobs[0].smpteid, kM);
+    EXPECT_EQ(bin.mobs[1].smpteid, kX);
+    ASSERT_EQ(bin.mobs[1].refs.size(), 1u);
+    EXPECT_EQ(bin.mobs[1].refs[0].smpteid, kM);
+}

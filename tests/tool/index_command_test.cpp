@@ -21,12 +21,12 @@ TEST_F(IndexCommandTest, IndexesValidBinsAndRollsBackEachInvalidOneAlone) {
     good.mobs[0].systemColumns = {{QStringLiteral("Tape"), QStringLiteral("A001")}};
     good.mobs[0].customColumns = {{QStringLiteral("Scene"), QStringLiteral("12")}};
     kestrix_cli::MobDescription sub = Mob(QStringLiteral("GS"), 2);
-    sub.refs = {{QStringLiteral("G0"), 12.5, 4}};
+    sub.refs = {{TestId(QStringLiteral("G0")), 12.5, 4}};
     good.mobs.push_back(sub);
     const QString goodFile = project.writeBin(QStringLiteral("good.json"), good);
     // Fails after its mobs were written: the reference names no known mob.
     kestrix_cli::BinDescription dangling = MasterClipBin(QStringLiteral("Reels/dangling.bin"), QStringLiteral("D"), 2);
-    dangling.mobs[1].refs = {{QStringLiteral("nowhere"), 0, 1}};
+    dangling.mobs[1].refs = {{TestId(QStringLiteral("nowhere")), 0, 1}};
     const QString danglingFile = project.writeBin(QStringLiteral("dangling.json"), dangling);
     const QString badJsonFile =
         project.writeFile(QStringLiteral("bad.json"), "{\"name\": \"Reels/bad.bin\",\n  \"modified\": }");
@@ -37,18 +37,20 @@ TEST_F(IndexCommandTest, IndexesValidBinsAndRollsBackEachInvalidOneAlone) {
 
     EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
     EXPECT_TRUE(run.out.contains("5 bin files: 2 indexed, 0 up to date, 3 failed")) << run.out.toStdString();
-    EXPECT_TRUE(run.err.contains(danglingFile + ": not indexed, nothing of it was written: mob \"D1\" refers to "
-                                                "\"nowhere\", which is neither in this bin nor in the database"))
+    EXPECT_TRUE(Labels(run.err.toStdString())
+                    .find(danglingFile.toStdString() +
+                          ": not indexed, nothing of it was written: mob \"D1\" refers to \"nowhere\", which is "
+                          "neither in this bin nor in the database") != std::string::npos)
         << run.err.toStdString();
     EXPECT_TRUE(run.err.contains(badJsonFile + ": not indexed, nothing of it was written: bad JSON at line 2, column"))
         << run.err.toStdString();
     EXPECT_TRUE(run.err.contains("missing.json: not indexed, nothing of it was written: cannot read it"))
         << run.err.toStdString();
     EXPECT_EQ(project.raw("SELECT name FROM bin ORDER BY name"), "Reels/good.bin,Scripts/one.bin");
-    EXPECT_EQ(project.raw("SELECT smpteid FROM mob ORDER BY smpteid"), "G0,G1,GS");
+    EXPECT_EQ(Labels(project.raw("SELECT smpteid FROM mob ORDER BY smpteid")), "G0,G1,GS");
     EXPECT_EQ(project.raw("SELECT count(*) FROM binindexer WHERE statusid = 4"), "2");
-    EXPECT_EQ(project.raw("SELECT m.smpteid, r.smpteid, offsetinsecs, durationinsecs FROM mobref "
-                          "JOIN mob m ON m.id = mobref.mobid JOIN mob r ON r.id = mobref.refmobid"),
+    EXPECT_EQ(Labels(project.raw("SELECT m.smpteid, r.smpteid, offsetinsecs, durationinsecs FROM mobref "
+                                 "JOIN mob m ON m.id = mobref.mobid JOIN mob r ON r.id = mobref.refmobid")),
               "GS|G0|12.5|4");
     EXPECT_EQ(project.raw("SELECT bincolumn.custom, bincolumn.name, value FROM columndata "
                           "JOIN bincolumn ON bincolumn.id = columndata.bincolumnid ORDER BY bincolumn.custom"),
@@ -73,7 +75,7 @@ TEST_F(IndexCommandTest, ReportsUnchangedBinsUpToDateAndForceIndexesThemAgain) {
 TEST_F(IndexCommandTest, ReindexingABinDropsTheMobsItNoLongerHolds) {
     kestrix_cli::BinDescription bin = MasterClipBin(QStringLiteral("a.bin"), "A", 3);
     for (kestrix_cli::MobDescription& mob : bin.mobs) mob.systemColumns = {{"Tape", "A001"}};
-    bin.mobs[2].refs = {{"A0", 1, 2}};
+    bin.mobs[2].refs = {{TestId("A0"), 1, 2}};
     const QString file = project.writeBin(QStringLiteral("a.json"), bin);
     ASSERT_EQ(index({file}).exitCode, 0);
     bin.mobs.erase(bin.mobs.begin());
@@ -81,7 +83,7 @@ TEST_F(IndexCommandTest, ReindexingABinDropsTheMobsItNoLongerHolds) {
     project.writeBin(QStringLiteral("a.json"), bin);
 
     EXPECT_EQ(index({file}).exitCode, 0);
-    EXPECT_EQ(project.raw("SELECT smpteid FROM mob ORDER BY smpteid"), "A1,A2");
+    EXPECT_EQ(Labels(project.raw("SELECT smpteid FROM mob ORDER BY smpteid")), "A1,A2");
     EXPECT_EQ(project.raw("SELECT count(*) FROM binmob"), "2");
     // The pass ran in a transaction; what hung on the dropped rows went too.
     EXPECT_EQ(project.raw("SELECT count(*) FROM columndata"), "2");
@@ -90,7 +92,7 @@ TEST_F(IndexCommandTest, ReindexingABinDropsTheMobsItNoLongerHolds) {
 
 TEST_F(IndexCommandTest, AReferenceToALaterBinIsResolvedAfterTheOthers) {
     kestrix_cli::BinDescription subs = Bin(QStringLiteral("subs.bin"), {Mob(QStringLiteral("S"), 2)});
-    subs.mobs[0].refs = {{QStringLiteral("M0"), 1, 2}};
+    subs.mobs[0].refs = {{TestId(QStringLiteral("M0")), 1, 2}};
     const QString first = project.writeBin(QStringLiteral("1.json"), subs);
     const QString second =
         project.writeBin(QStringLiteral("2.json"), MasterClipBin(QStringLiteral("masters.bin"), "M", 1));
@@ -145,7 +147,7 @@ TEST(ToolUsageTest, CommandsOnAMissingDatabaseFailWithoutCreatingIt) {
     kestrix_test::TempProject dir;
     const QString db = QString::fromStdString(dir.path());
     const QStringList commands[] = {{"status", db},      {"work", db, "--indexer", "h/w"},
-                                    {"search", db, "x"}, {"refs", db, "x"},
+                                    {"search", db, "x"}, {"refs", db, TestId("x")},
                                     {"cleanup", db},     {"optimize", db}};
     for (const QStringList& args : commands) {
         SCOPED_TRACE(args.first().toStdString());

@@ -111,28 +111,69 @@ TEST(OptimizeCommandTest, GathersPlannerStatistics) {
 TEST(RefsCommandTest, ListsDirectAndIndirectReferrers) {
     ToolProject project;
     kestrix_cli::MobDescription sub = Mob("S", 2);
-    sub.refs = {{"M", 2.5, 10}};
+    sub.refs = {{TestId("M"), 2.5, 10}};
     kestrix_cli::MobDescription sequence = Mob("Q", 1);
-    sequence.refs = {{"S", 0, 8}};
+    sequence.refs = {{TestId("S"), 0, 8}};
     ASSERT_EQ(RunTool({"index", project.db(), project.writeBin("a.json", Bin("a.bin", {Mob("M", 7), sub, sequence}))})
                   .exitCode,
               0);
 
-    const ToolResult run = RunTool({"refs", project.db(), "M", "--json"});
+    const ToolResult run = RunTool({"refs", project.db(), TestId("M"), "--json"});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QJsonArray refs = QJsonDocument::fromJson(run.out.toUtf8()).array();
     ASSERT_EQ(refs.size(), 2);
-    EXPECT_EQ(refs.at(0)["smpteid"].toString(), "S");
+    EXPECT_EQ(refs.at(0)["smpteid"].toString(), TestId("S"));
     EXPECT_TRUE(refs.at(0)["direct"].toBool());
     EXPECT_DOUBLE_EQ(refs.at(0)["offset"].toDouble(), 2.5);
     EXPECT_DOUBLE_EQ(refs.at(0)["duration"].toDouble(), 10);
-    EXPECT_EQ(refs.at(1)["smpteid"].toString(), "Q");
+    EXPECT_EQ(refs.at(1)["smpteid"].toString(), TestId("Q"));
     EXPECT_FALSE(refs.at(1)["direct"].toBool());
     EXPECT_DOUBLE_EQ(refs.at(1)["duration"].toDouble(), 8);
 
-    const ToolResult unknown = RunTool({"refs", project.db(), "nothing"});
+    const ToolResult unknown = RunTool({"refs", project.db(), TestId("nothing")});
     EXPECT_EQ(unknown.exitCode, 1);
-    EXPECT_TRUE(unknown.err.contains("No mob has the SMPTE id \"nothing\".")) << unknown.err.toStdString();
+    EXPECT_TRUE(unknown.err.contains("No mob has the SMPTE id \"" + TestId("nothing") + "\"."))
+        << unknown.err.toStdString();
+}
+
+TEST(RefsCommandTest, TakesAnySpellingOfAnIdAndRefusesWhatIsNoId) {
+    ToolProject project;
+    kestrix_cli::MobDescription sub = Mob("S", 2);
+    sub.refs = {{TestId("M"), 2.5, 10}};
+    ASSERT_EQ(RunTool({"index", project.db(), project.writeBin("a.json", Bin("a.bin", {Mob("M", 7), sub}))}).exitCode,
+              0);
+    const QString id = TestId("M");
+    QString grouped;  // the URN's grouping: four bytes, a dot
+    for (int i = 0; i < id.size(); i += 8) grouped += (i ? "." : "") + id.mid(i, 8);
+    QString bytes;  // one byte, a colon
+    for (int i = 0; i < id.size(); i += 2) bytes += (i ? ":" : "") + id.mid(i, 2);
+    for (const QString& spelling : {id.toUpper(), "urn:smpte:umid:" + grouped, "URN:SMPTE:UMID:" + grouped.toUpper(),
+                                    bytes, QString(bytes).replace(':', '-'), QString(bytes).replace(':', ' ')}) {
+        SCOPED_TRACE(spelling.toStdString());
+        const ToolResult run = RunTool({"refs", project.db(), spelling});
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_TRUE(run.out.startsWith(id + " (\"clip M\", type 7)")) << run.out.toStdString();
+    }
+    const struct {
+        QString given;
+        const char* problem;
+    } refused[] = {
+        {"nothing", "character 1 is neither a hexadecimal digit nor a separator"},
+        {id.left(63), "it has 63 hexadecimal digits, not 64"},
+        {id + "0", "it has 65 hexadecimal digits, not 64"},
+        {id.left(3) + "-" + id.mid(3), "character 4 is a separator that does not stand between two bytes"},
+        {"-" + id, "character 1 is a separator"},
+        {id + ":", "character 65 is a separator"},
+        {id.left(2) + "::" + id.mid(2), "character 3 is a separator"},
+        {"0x" + id.mid(2), "character 2 is neither"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.given.toStdString());
+        const ToolResult run = RunTool({"refs", project.db(), "--", c.given});
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_TRUE(run.err.contains("\"" + c.given + "\" is not an SMPTE id (64 hexadecimal digits")) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(c.problem)) << run.err.toStdString();
+    }
 }
 
 }  // namespace

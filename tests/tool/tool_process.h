@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -69,11 +70,31 @@ public:
     }
 };
 
-inline kestrix_cli::MobDescription Mob(const QString& smpteid, long type, const QString& name = QString()) {
+// A canonical SMPTE id made from a short label ("M0"): a UMID's universal
+// label, then the label's bytes as the material number, zero-padded.
+inline QString TestIdPrefix() { return QStringLiteral("060a2b340101010501010f1013000000"); }
+inline QString TestId(const QString& label) {
+    return TestIdPrefix() + QString::fromLatin1(label.toUtf8().toHex()).rightJustified(32, QLatin1Char('0'));
+}
+// Text with every TestId turned back into its label, for readable assertions
+// on what the database holds. Only canonical ids turn back.
+inline std::string Labels(const std::string& text) {
+    static const QRegularExpression id(TestIdPrefix() + QStringLiteral("([0-9a-f]{32})(?![0-9a-f])"));
+    QString result = QString::fromStdString(text);
+    for (QRegularExpressionMatch match = id.match(result); match.hasMatch(); match = id.match(result)) {
+        QByteArray label = QByteArray::fromHex(match.captured(1).toLatin1());
+        while (label.startsWith('\0')) label.remove(0, 1);
+        result.replace(match.capturedStart(), match.capturedLength(), QString::fromUtf8(label));
+    }
+    return result.toStdString();
+}
+
+// A mob named by TestId(label).
+inline kestrix_cli::MobDescription Mob(const QString& label, long type, const QString& name = QString()) {
     kestrix_cli::MobDescription mob;
-    mob.smpteid = smpteid;
+    mob.smpteid = TestId(label);
     mob.type = type;
-    mob.name = name.isEmpty() ? QStringLiteral("clip ") + smpteid : name;
+    mob.name = name.isEmpty() ? QStringLiteral("clip ") + label : name;
     mob.modified = 1700000000;
     return mob;
 }
@@ -86,7 +107,7 @@ inline kestrix_cli::BinDescription Bin(const QString& name, std::vector<kestrix_
     return bin;
 }
 
-// A bin of count master clips named <prefix>0, <prefix>1, ...
+// A bin of count master clips labelled <prefix>0, <prefix>1, ...
 inline kestrix_cli::BinDescription MasterClipBin(const QString& name, const QString& prefix, int count) {
     std::vector<kestrix_cli::MobDescription> mobs;
     for (int i = 0; i < count; ++i) mobs.push_back(Mob(prefix + QString::number(i), 7));

@@ -1,5 +1,6 @@
 // "kestrix work": the index service's loop, with the programs it runs being
 // children of this test program.
+#include "indexing/indexing_fixture.h"
 #include "support/child.h"
 #include "tool_process.h"
 
@@ -112,7 +113,8 @@ TEST_F(WorkCommandTest, AFailingProgramIsRecordedFailedAndRetriedWithRetryFailed
     const ToolResult failing = RunTool(
         work(QStringLiteral("h/w"), QStringList{"--"} + ChildProgram(QStringLiteral("write_pat"), {"{pat}", "3"})));
     EXPECT_EQ(failing.exitCode, 1);
-    EXPECT_TRUE(failing.err.contains("Master clip \"M0\" failed:")) << failing.err.toStdString();
+    EXPECT_NE(Labels(failing.err.toStdString()).find("Master clip \"M0\" failed:"), std::string::npos)
+        << failing.err.toStdString();
     EXPECT_TRUE(failing.err.contains("exited with status 3")) << failing.err.toStdString();
     EXPECT_EQ(project.raw("SELECT statusid, patfile FROM mobindexer"), "6|,6|,6|");
     // The failed attempts left no file behind.
@@ -162,8 +164,9 @@ TEST_F(WorkCommandTest, AStopSignalEndsTheProgramAndRecordsTheClipAborted) {
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString smpteid = QStringLiteral("M%1").arg(round++);
-        index(Bin(smpteid + QStringLiteral(".bin"), {Mob(smpteid, 7)}));
+        const QString label = QStringLiteral("M%1").arg(round++);
+        const QString smpteid = TestId(label);
+        index(Bin(label + QStringLiteral(".bin"), {Mob(label, 7)}));
         const QString pidFile = project.dir() + QStringLiteral("/%1.pid").arg(c.name);
         QProcess service;
         StartTool(service,
@@ -195,7 +198,12 @@ TEST_F(WorkCommandTest, AStopSignalEndsTheProgramAndRecordsTheClipAborted) {
 
 TEST_F(WorkCommandTest, AnSmpteIdFullOfShellSyntaxReachesTheProgramAsOnePlainArgument) {
     const QString smpteid = QStringLiteral("id'\"; touch pwned; $(touch pwned2) `touch pwned3` {pat} | > x & *");
-    index(Bin(QStringLiteral("reel"), {Mob(smpteid, 7)}));
+    // The tool refuses such an id in a bin description; another writer of
+    // the database, through the library, may still store it.
+    {
+        const std::unique_ptr<CKestrix> editor = kestrix_test::OpenIndexer(project, "edit-1/binner");
+        ASSERT_TRUE(kestrix_test::IndexBin(*editor, "reel", 1, {kestrix_test::Master(smpteid.toStdString())}));
+    }
     const QString record = project.dir() + QStringLiteral("/args.json");
     const ToolResult run = RunTool(
         work(QStringLiteral("h/w"), QStringList{"--"} + ChildProgram(QStringLiteral("record_args"),

@@ -1,5 +1,7 @@
 #include "bin_description.h"
 
+#include "smpte_id.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -56,6 +58,14 @@ double Number(const QJsonValue& value, const QString& field, double minimum, dou
     return number;
 }
 
+// Stored in the canonical form, so that every spelling of an id names one mob.
+QString SmpteId(const QJsonValue& value, const QString& field) {
+    QString problem;
+    const QString canonical = CanonicalSmpteId(Text(value, field, true), &problem);
+    if (canonical.isEmpty()) Reject(field, QStringLiteral("is not %1: %2").arg(SmpteIdRule(), problem));
+    return canonical;
+}
+
 const QJsonValue& Required(const QJsonObject& object, const QString& where, const QString& key, QJsonValue& holder) {
     holder = object.value(key);
     if (holder.isUndefined()) Reject(Field(where, key), QStringLiteral("is missing"));
@@ -82,7 +92,7 @@ MobReference Reference(const QJsonValue& value, const QString& where) {
     CheckKeys(object, where, {"smpteid", "offset", "duration"});
     QJsonValue holder;
     MobReference ref;
-    ref.smpteid = Text(Required(object, where, QStringLiteral("smpteid"), holder), Field(where, "smpteid"), true);
+    ref.smpteid = SmpteId(Required(object, where, QStringLiteral("smpteid"), holder), Field(where, "smpteid"));
     ref.offset =
         Number(Required(object, where, QStringLiteral("offset"), holder), Field(where, "offset"), 0, kMaxTime, false);
     ref.duration = Number(Required(object, where, QStringLiteral("duration"), holder), Field(where, "duration"), 0,
@@ -96,7 +106,7 @@ MobDescription Mob(const QJsonValue& value, const QString& where) {
     CheckKeys(object, where, {"smpteid", "type", "name", "modified", "columns", "customColumns", "refs"});
     QJsonValue holder;
     MobDescription mob;
-    mob.smpteid = Text(Required(object, where, QStringLiteral("smpteid"), holder), Field(where, "smpteid"), true);
+    mob.smpteid = SmpteId(Required(object, where, QStringLiteral("smpteid"), holder), Field(where, "smpteid"));
     mob.type = static_cast<long>(
         Number(Required(object, where, QStringLiteral("type"), holder), Field(where, "type"), 0, kMaxMobType, true));
     mob.name = Text(Required(object, where, QStringLiteral("name"), holder), Field(where, "name"), true);

@@ -1,6 +1,7 @@
 // kestrix refs DB SMPTEID [--json]
 #include "commands.h"
 #include "project.h"
+#include "smpte_id.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,8 +20,10 @@ int RunRefs(const QStringList& arguments) {
     commandLine.AddOption(JsonOption());
     commandLine.AddDatabaseOptions();
     if (!commandLine.Parse(arguments, 2, 2)) return kExitSuccess;
-    const QString smpteid = commandLine.Positionals().at(1);
-    if (smpteid.isEmpty()) throw UsageError(QStringLiteral("The SMPTE id is empty."));
+    QString problem;
+    const QString given = commandLine.Positionals().at(1);
+    const QString smpteid = CanonicalSmpteId(given, &problem);
+    if (smpteid.isEmpty()) throw UsageError(QStringLiteral("\"%1\" is not %2: %3.").arg(given, SmpteIdRule(), problem));
 
     Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);
     CKestrix& db = project.Db();
