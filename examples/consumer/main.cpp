@@ -1,10 +1,46 @@
-// Opens (or creates) a project's search database and prints its schema version.
+// Opens (or creates) a project's search database and prints its schema
+// version, waiting fairly and for a bounded time when another process holds
+// the file locked.
 #include <kestrix/kestrix.h>
 
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <thread>
+
+namespace {
+
+volatile std::sig_atomic_t g_stopRequested = 0;
+
+extern "C" void RequestStop(int) { g_stopRequested = 1; }
+
+// Short, jittered sleeps share the lock fairly among many waiters, where
+// ever longer sleeps let one writer take every hand-off; gives up at the time
+// limit or at once when the user asks the program to stop.
+class FairWait : public CKestrix::BusyHandler {
+public:
+    explicit FairWait(std::chrono::milliseconds limit) : m_limit(limit) {}
+    bool OnBusy(int count) override {
+        const auto now = std::chrono::steady_clock::now();
+        if (count == 0) m_start = now;
+        if (g_stopRequested || now - m_start >= m_limit) return false;
+        const unsigned long jitter = 1 + static_cast<unsigned long>(std::rand() % 4);
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::min(CKestrix::GetDefaultTimeoutDelay(count), jitter)));
+        return true;
+    }
+
+private:
+    std::chrono::milliseconds m_limit;
+    std::chrono::steady_clock::time_point m_start;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -12,8 +48,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: consumer DATABASE\n");
         return 2;
     }
+    std::signal(SIGINT, RequestStop);
+    std::signal(SIGTERM, RequestStop);
     try {
+        FairWait wait(std::chrono::seconds(60));  // outlives the connection below
         CKestrix db(argv[1], CKestrix::DefaultFileSystem);
+        db.SetBusyHandler(&wait);
         long version = 0;
         if (!db.InitializeSchema() || db.GetUserVersion(version) != 0) {
             std::string error;

@@ -2,6 +2,7 @@
 // children of this test program.
 #include "indexing/indexing_fixture.h"
 #include "support/child.h"
+#include "support/lock_holder.h"
 #include "tool_process.h"
 
 #include <QElapsedTimer>
@@ -160,7 +161,8 @@ TEST_F(WorkCommandTest, AStopSignalEndsTheProgramAndRecordsTheClipAborted) {
     const struct {
         int signalNumber;
         const char* name;
-    } cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+        int exitCode;
+    } cases[] = {{SIGTERM, "SIGTERM", 143}, {SIGINT, "SIGINT", 130}};
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,7 +184,7 @@ TEST_F(WorkCommandTest, AStopSignalEndsTheProgramAndRecordsTheClipAborted) {
         ::kill(static_cast<pid_t>(service.processId()), c.signalNumber);
         const ToolResult stopped = FinishTool(service, 30000);
 
-        EXPECT_EQ(stopped.exitCode, 1);
+        EXPECT_EQ(stopped.exitCode, c.exitCode);
         EXPECT_TRUE(stopped.err.contains(QStringLiteral("Stopped by %1; master clip \"%2\" was recorded as aborted.")
                                              .arg(QLatin1String(c.name), smpteid)))
             << stopped.err.toStdString();
@@ -229,6 +231,42 @@ TEST_F(WorkCommandTest, AProgramThatCannotStartStopsTheServiceAndAbortsTheClip) 
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.err.contains("cannot start \"" + project.dir() + "/no-such-program\"")) << run.err.toStdString();
     EXPECT_EQ(project.raw("SELECT statusid FROM mobindexer"), "5");
+}
+
+// The stop ends waiting at once, except for the write that records the open
+// clip as aborted: that one waits for the lock, up to --lock-timeout.
+TEST_F(WorkCommandTest, AfterAStopTheAbortedClipIsRecordedOnceTheLockComesFree) {
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared" : "default");
+        kestrix_test::TempProject dir;
+        const QString db = QString::fromStdString(dir.path());
+        const QStringList storage = shared ? QStringList{"--shared"} : QStringList{};
+        ASSERT_EQ(RunTool(QStringList{"init", db} + storage).exitCode, 0);
+        const QString bin = dir.writeFile("1.json", kestrix_cli::WriteBinDescription(MasterClipBin("reel", "M", 2)));
+        ASSERT_EQ(RunTool(QStringList{"index", db, bin} + storage).exitCode, 0);
+        const QString pidFile = dir.dir() + QStringLiteral("/hang.pid");
+        QProcess service;
+        StartTool(service, QStringList{"work", db, "--indexer", "h/w"} + storage + QStringList{"--"} +
+                               ChildProgram(QStringLiteral("hang"), {pidFile}));
+        QElapsedTimer clock;
+        clock.start();
+        while (!QFile::exists(pidFile) && clock.elapsed() < 30000) QThread::msleep(20);
+        ASSERT_TRUE(QFile::exists(pidFile));
+        QProcess holder;
+        ASSERT_TRUE(kestrix_test::StartLockHolder(holder, dir.path(),
+                                                  shared ? CKestrix::DotFileSystem : CKestrix::DefaultFileSystem,
+                                                  "exclusive"));
+        ::kill(static_cast<pid_t>(service.processId()), SIGTERM);
+        // The service ends the program and then waits for the holder.
+        EXPECT_FALSE(service.waitForFinished(1500));
+        kestrix_test::StopLockHolder(holder);
+        const ToolResult stopped = FinishTool(service, 30000);
+
+        EXPECT_EQ(stopped.exitCode, 143) << stopped.err.toStdString();
+        EXPECT_TRUE(stopped.err.contains("Stopped by SIGTERM; master clip \"")) << stopped.err.toStdString();
+        EXPECT_TRUE(stopped.err.contains("was recorded as aborted.")) << stopped.err.toStdString();
+        EXPECT_EQ(kestrix_test::RawQuery(dir.path(), "SELECT statusid FROM mobindexer"), "5");
+    }
 }
 
 }  // namespace

@@ -89,7 +89,6 @@ int RunDemo(const QStringList& arguments) {
     commandLine.AddPositional(QStringLiteral("dir"), QStringLiteral("A new or empty directory."),
                               QStringLiteral("[DIR]"));
     if (!commandLine.Parse(arguments, 0, 1)) return kExitSuccess;
-    InstallStopHandlers();
     QElapsedTimer clock;
     clock.start();
 

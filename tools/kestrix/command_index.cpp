@@ -27,7 +27,6 @@ int RunIndex(const QStringList& arguments) {
     const QStringList positionals = commandLine.Positionals();
     const bool quiet = commandLine.IsSet(QStringLiteral("quiet"));
 
-    InstallStopHandlers();
     Project project(ReadDatabaseOptions(commandLine, positionals.at(0)), Project::Mode::Existing);
     project.SetIndexer(indexer);
     const IndexSummary summary =

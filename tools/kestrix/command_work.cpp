@@ -46,7 +46,6 @@ int RunWork(const QStringList& arguments) {
     if (commandLine.IsSet(QStringLiteral("max")))
         options.max = ParseNumber(commandLine.Value(QStringLiteral("max")), QStringLiteral("max"), 1);
 
-    InstallStopHandlers();
     Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);
     project.SetIndexer(indexer);
     const WorkSummary summary = RunWorkLoop(project, options);

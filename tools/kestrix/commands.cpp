@@ -1,7 +1,9 @@
 #include "commands.h"
 
 #include "cli.h"
+#include "lock_wait.h"
 #include "project.h"
+#include "stop_signal.h"
 
 #include <QCoreApplication>
 
@@ -38,7 +40,7 @@ QString GeneralHelp() {
         text += QStringLiteral("  %1 %2\n").arg(QLatin1String(command.name), -9).arg(QLatin1String(command.summary));
     text += QStringLiteral(
         "\nRun \"kestrix <command> --help\" for the options of a command.\n"
-        "Exit codes: 0 success, 1 failure, 2 wrong usage.\n");
+        "Exit codes: 0 success, 1 failure, 2 wrong usage, 130/143 stopped by SIGINT/SIGTERM.\n");
     return text;
 }
 
@@ -63,15 +65,25 @@ int Dispatch(const QStringList& arguments) {
     }
     for (const Command& command : kCommands) {
         if (name != QLatin1String(command.name)) continue;
+        InstallStopHandlers();
         try {
-            return command.run(arguments.mid(2));
+            const int code = command.run(arguments.mid(2));
+            return StopRequested() ? StopExitCode() : code;
         } catch (const UsageError& error) {
             WriteError(FromUtf8(error.what()));
             WriteError(QStringLiteral("Run \"kestrix %1 --help\" for its usage.").arg(name));
             return kExitUsage;
         } catch (const std::exception& error) {
-            WriteError(FromUtf8(error.what()));
-            return kExitFailure;
+            QString sentence = FromUtf8(error.what());
+            if (!StopRequested()) {
+                WriteError(sentence);
+                return kExitFailure;
+            }
+            if (LockWaitInterrupted() && !sentence.startsWith(QLatin1String("Stopped by ")))
+                sentence = QStringLiteral("Stopped by %1 while waiting for the database lock: %2")
+                               .arg(StopSignalName(), sentence);
+            WriteError(sentence);
+            return StopExitCode();
         }
     }
     WriteError(QStringLiteral("\"%1\" is not a command; run \"kestrix --help\" for the list.").arg(name));

@@ -1,4 +1,5 @@
-// Waiting on a database that another process or machine has locked.
+// Waiting on a database that another process or machine has locked: the one
+// busy handler that every command installs.
 #pragma once
 
 #include <kestrix/kestrix.h>
@@ -7,19 +8,52 @@
 
 namespace kestrix_cli {
 
-// Retries with the library's back-off schedule until the lock comes free or
-// the time limit is reached; while interruptible, a stop request (SIGINT,
-// SIGTERM) ends the wait at once.
+// Sleeps short, randomly jittered intervals between attempts, so that many
+// waiters share the lock fairly: a waiter that sleeps ever longer, as SQLite's
+// own schedule does, loses every hand-off to the ones that come back sooner.
+// On shared storage each attempt is an open and a lock request on the file
+// server, so the sleeps are a little longer there. Gives up at the time limit
+// and, unless told otherwise, as soon as a stop is requested (SIGINT,
+// SIGTERM). Once a wait has lasted about a second it says so, once, on a
+// terminal.
 class PacedBusyHandler : public CKestrix::BusyHandler {
 public:
-    explicit PacedBusyHandler(qint64 limitMilliseconds);
+    PacedBusyHandler(qint64 limitMilliseconds, bool sharedStorage);
     bool OnBusy(int count) override;
+
+    // While false, a stop request does not end a wait: for the writes that
+    // close work cleanly after the stop (the time limit still holds).
     void SetInterruptible(bool interruptible) { m_interruptible = interruptible; }
+    bool Interruptible() const { return m_interruptible; }
+
+    // The range of one sleep, in milliseconds.
+    static int ShortestSleep(bool sharedStorage);
+    static int LongestSleep(bool sharedStorage);
 
 private:
     qint64 m_limit;
-    bool m_interruptible = false;
+    bool m_shared;
+    bool m_interruptible = true;
+    bool m_noticeShown = false;
     QElapsedTimer m_waiting;
 };
+
+// Keeps waits going through a stop request for its lifetime.
+class WaitThroughStop {
+public:
+    explicit WaitThroughStop(PacedBusyHandler& handler) : m_handler(handler), m_was(handler.Interruptible()) {
+        m_handler.SetInterruptible(false);
+    }
+    ~WaitThroughStop() { m_handler.SetInterruptible(m_was); }
+    WaitThroughStop(const WaitThroughStop&) = delete;
+    WaitThroughStop& operator=(const WaitThroughStop&) = delete;
+
+private:
+    PacedBusyHandler& m_handler;
+    bool m_was;
+};
+
+// True once a stop request has ended a lock wait in this process.
+bool LockWaitInterrupted();
 
 }  // namespace kestrix_cli

@@ -15,7 +15,7 @@ DatabaseOptions ReadDatabaseOptions(const CommandLine& commandLine, const QStrin
 }
 
 Project::Project(const DatabaseOptions& options, Mode mode)
-    : m_options(options), m_busy(options.lockTimeoutMilliseconds) {
+    : m_options(options), m_busy(options.lockTimeoutMilliseconds, options.shared) {
     if (m_options.path.isEmpty()) throw UsageError(QStringLiteral("The database path is empty."));
     const QFileInfo file(m_options.path);
     if (mode == Mode::Existing && !file.exists())

@@ -7,7 +7,10 @@ namespace {
 
 volatile std::sig_atomic_t g_stopSignal = 0;
 
-extern "C" void RecordStop(int signalNumber) { g_stopSignal = signalNumber; }
+// The first signal decides the exit code.
+extern "C" void RecordStop(int signalNumber) {
+    if (g_stopSignal == 0) g_stopSignal = signalNumber;
+}
 
 }  // namespace
 
@@ -15,8 +18,10 @@ void InstallStopHandlers() {
     struct sigaction action = {};
     action.sa_handler = RecordStop;
     sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a blocking wait returns early and the loop sees the request.
-    action.sa_flags = 0;
+    // No SA_RESTART: a blocking wait returns early and the loop sees the
+    // request. SA_RESETHAND: a second Ctrl-C, for someone who cannot wait for
+    // the clean stop, ends the process the default way.
+    action.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
@@ -33,5 +38,7 @@ QString StopSignalName() {
             return QString();
     }
 }
+
+int StopExitCode() { return 128 + g_stopSignal; }
 
 }  // namespace kestrix_cli

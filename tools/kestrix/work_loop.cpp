@@ -64,14 +64,15 @@ void Commit(Project& project, const std::optional<Outcome>& recorded) {
 std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& options, QSet<QString>& taken,
                                         std::optional<Outcome>& pending) {
     CKestrix& db = project.Db();
-    project.BusyWait().SetInterruptible(true);
     const bool locked = db.BeginExclusiveTransaction();
-    project.BusyWait().SetInterruptible(false);
     std::optional<Outcome> recorded;
     recorded.swap(pending);
     if (!locked) {
         const QString reason = project.LastErrorText();
-        if (recorded) Record(project, *recorded);
+        if (recorded) {
+            const WaitThroughStop finishing(project.BusyWait());
+            Record(project, *recorded);
+        }
         if (StopRequested()) return std::nullopt;
         throw CommandError(QStringLiteral("Cannot lock the database to claim a master clip: ") + reason);
     }
@@ -184,7 +185,10 @@ WorkSummary RunWorkLoop(Project& project, const WorkOptions& options) {
         progress.Update(summary.completed + summary.failed);
         if (StopRequested()) break;
     }
-    if (pending) Record(project, *pending);
+    if (pending) {
+        const WaitThroughStop finishing(project.BusyWait());
+        Record(project, *pending);
+    }
     progress.Finish();
     summary.stopped = StopRequested();
     return summary;
