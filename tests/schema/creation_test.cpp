@@ -245,8 +245,9 @@ TEST(SchemaCreation, FileWithObjectsBeforeCreation) {
     }
 }
 
-// A failed creation keeps user_version 0 and its objects: the next attempt
-// runs it again and, as the full-text table exists by then, fails again.
+// A failed creation leaves the file as it was, user_version 0 and none of
+// its own objects: once the obstacle is gone, the next attempt creates the
+// whole schema.
 TEST(SchemaCreation, FailedCreationLeavesTheFileAsItWasAndCanBeRetried) {
     TempProject project;
     CKestrix db(project.path(), CKestrix::DefaultFileSystem);
