@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 using kestrix_test::TempProject;
@@ -50,8 +53,8 @@ TEST(DefaultTimeoutDelay, FollowsTheBackOffSchedule) {
     struct Case {
         long attempt;
         unsigned long delay;
-    } cases[] = {{0, 1}, {1, 2}, {2, 5}, {3, 10}, {4, 15}, {5, 20}, {6, 25}, {7, 25}, {8, 25},
-                 {9, 50}, {10, 50}, {11, 100}, {12, 100}, {-1, 100}, {1000000, 100}};
+    } cases[] = {{0, 1},  {1, 2},  {2, 5},   {3, 10},   {4, 15},   {5, 20},   {6, 25},       {7, 25},
+                 {8, 25}, {9, 50}, {10, 50}, {11, 100}, {12, 100}, {-1, 100}, {1000000, 100}};
     for (const Case& c : cases) EXPECT_EQ(CKestrix::GetDefaultTimeoutDelay(c.attempt), c.delay) << c.attempt;
 }
 
@@ -98,6 +101,56 @@ TEST_F(LockWaiting, WaitingHandlerGetsTheLockOnceReleased) {
     ASSERT_TRUE(db->SetBusyHandler(&handler));
     EXPECT_TRUE(TryWrite());
     EXPECT_TRUE(db->Commit());
+}
+
+// An object given neither a handler nor a time-out of its own waits up to
+// 5000 ms for another process's lock: it outlasts a lock held about 2 s, and
+// gives up on a longer one with the busy error after the whole 5 s, the file
+// unchanged and writable again once the lock goes.
+TEST(DefaultLockWait, OutlastsAShortLockAndGivesUpOnALongOneAfterFiveSeconds) {
+    const struct {
+        const char* what;
+        CKestrix::FileSystem fileSystem;
+        int holdMs;
+        bool write;
+    } cases[] = {
+        {"a write through a short lock", CKestrix::DefaultFileSystem, 2000, true},
+        {"a read through a short lock", CKestrix::DefaultFileSystem, 2000, false},
+        {"a write through a short lock on the marker file", CKestrix::DotFileSystem, 2000, true},
+        {"a write against a long lock", CKestrix::DefaultFileSystem, 60000, true},
+        {"a read against a long lock on the marker file", CKestrix::DotFileSystem, 60000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempProject project;
+        CKestrix db(project.path(), c.fileSystem);
+        ASSERT_TRUE(db.SetPreference("k", "before"));
+        QProcess holder;
+        ASSERT_TRUE(
+            kestrix_test::StartLockHolder(holder, project.path(), c.fileSystem, QStringLiteral("exclusive"), c.holdMs));
+        QElapsedTimer waited;
+        waited.start();
+        std::string value;
+        const bool done = c.write ? db.SetPreference("k", "during") : db.GetPreference("k", value);
+        const qint64 waitedMs = waited.elapsed();
+        std::string text;
+        const long error = db.GetLastError(&text);
+        // The holder goes first, so that a failed expectation leaves no lock.
+        kestrix_test::StopLockHolder(holder);
+        if (c.holdMs < 5000) {
+            EXPECT_TRUE(done) << "after " << waitedMs << " ms: " << text;
+            EXPECT_EQ(error, 0);
+            EXPECT_EQ(value, c.write ? "" : "before");
+            continue;
+        }
+        EXPECT_FALSE(done);
+        EXPECT_EQ(error, 5) << text;
+        EXPECT_GE(waitedMs, 4900) << "gave up before the default time-out";
+        std::string kept;
+        ASSERT_TRUE(db.GetPreference("k", kept));
+        EXPECT_EQ(kept, "before");
+        EXPECT_TRUE(db.SetPreference("k", "after"));
+    }
 }
 
 TEST(LockWaitingClosed, HandlerCannotBeInstalledWithoutConnection) {

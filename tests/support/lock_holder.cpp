@@ -3,6 +3,9 @@
 
 #include <kestrix/kestrix.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -10,7 +13,8 @@
 KESTRIX_CHILD(hold_lock) {
     CKestrix db(args.value(0).toStdString(), static_cast<CKestrix::FileSystem>(args.value(1).toInt()));
     CKestrix::ReadLock lock;
-    const bool taken = args.value(2) == QLatin1String("exclusive") ? db.BeginExclusiveTransaction() : db.GetReadLock(lock);
+    const bool taken =
+        args.value(2) == QLatin1String("exclusive") ? db.BeginExclusiveTransaction() : db.GetReadLock(lock);
     if (!taken) {
         std::string error;
         db.GetLastError(&error);
@@ -19,6 +23,16 @@ KESTRIX_CHILD(hold_lock) {
     }
     std::printf("locked\n");
     std::fflush(stdout);
+    const int releaseAfterMs = args.value(3).toInt();
+    if (releaseAfterMs > 0) {
+        // Released when the time is up, or earlier when stdin closes.
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        poll(&input, 1, releaseAfterMs);
+        if (db.InTransaction()) db.Rollback();
+        lock = CKestrix::ReadLock();
+        std::printf("released\n");
+        std::fflush(stdout);
+    }
     std::string line;
     while (std::getline(std::cin, line)) {
     }
@@ -28,9 +42,11 @@ KESTRIX_CHILD(hold_lock) {
 
 namespace kestrix_test {
 
-bool StartLockHolder(QProcess& process, const std::string& path, CKestrix::FileSystem fileSystem, const QString& mode) {
+bool StartLockHolder(QProcess& process, const std::string& path, CKestrix::FileSystem fileSystem, const QString& mode,
+                     int releaseAfterMs) {
     StartChild(process, QStringLiteral("hold_lock"),
-               {QString::fromStdString(path), QString::number(static_cast<int>(fileSystem)), mode});
+               {QString::fromStdString(path), QString::number(static_cast<int>(fileSystem)), mode,
+                QString::number(releaseAfterMs)});
     while (process.state() == QProcess::Running && !process.canReadLine()) process.waitForReadyRead(30000);
     return process.readLine().trimmed() == "locked";
 }
