@@ -3,6 +3,7 @@
 
 #include <kestrix/kestrix.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -265,26 +266,54 @@ TEST(PatFiles, DeletedCompletedEntriesQueueTheirFilesUntilTheyAreRemoved) {
     EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join(QLatin1Char('\n')).toStdString();
 }
 
+// All or nothing: wherever the path that cannot go stands in the queue, the
+// whole queue stays for a later attempt.
 TEST(PatFiles, RemoveStalePatFilesKeepsEveryPathQueuedWhenOneCannotGo) {
+    const char* const notPat = "remove_patfile() will only remove .pat files.";
+    const char* const cannotRemove = "You may not have permission to remove the .pat file";
     const struct {
         const char* what;
         std::vector<const char*> files;  // written under the phonetic data directory
         std::vector<const char*> queue;
-        bool removed;  // true: success, an empty queue, files gone; false: failure, all kept
-        const char* error;
+        const char* bad;    // the queued path that cannot go; null: success, an empty queue, files gone
+        const char* error;  // the failure's text
     } cases[] = {
-        {"empty queue", {}, {}, true, ""},
-        {"files present and gone", {"a/one.pat", "b/TWO.PAT"}, {"a/one.pat", "gone/none.pat", "b/TWO.PAT"}, true, ""},
-        {"a path that is no .pat file",
+        {"empty queue", {}, {}, nullptr, ""},
+        {"files present and gone",
+         {"a/one.pat", "b/TWO.PAT"},
+         {"a/one.pat", "gone/none.pat", "b/TWO.PAT"},
+         nullptr,
+         ""},
+        {"a path that is no .pat file, first",
          {"a/one.pat", "notes.txt"},
          {"notes.txt", "a/one.pat"},
-         false,
-         "remove_patfile() will only remove .pat files."},
-        {"a directory in place of the file",
+         "notes.txt",
+         notPat},
+        {"a path that is no .pat file, in the middle",
+         {"a/one.pat", "notes.txt", "b/two.pat"},
+         {"a/one.pat", "gone/none.pat", "notes.txt", "b/two.pat"},
+         "notes.txt",
+         notPat},
+        {"a path that is no .pat file, last",
+         {"a/one.pat", "b/two.pat", "notes.txt"},
+         {"a/one.pat", "b/two.pat", "notes.txt"},
+         "notes.txt",
+         notPat},
+        {"a directory in place of the file, first",
          {"dir.pat/inside.txt", "a/one.pat"},
          {"dir.pat", "a/one.pat"},
-         false,
-         "You may not have permission to remove the .pat file"},
+         "dir.pat",
+         cannotRemove},
+        {"a directory in place of the file, in the middle",
+         {"a/one.pat", "dir.pat/inside.txt", "b/two.pat"},
+         {"a/one.pat", "dir.pat", "b/two.pat"},
+         "dir.pat",
+         cannotRemove},
+        {"a directory in place of the file, last",
+         {"a/one.pat", "b/two.pat", "dir.pat/inside.txt"},
+         {"a/one.pat", "b/two.pat", "dir.pat"},
+         "dir.pat",
+         cannotRemove},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -297,19 +326,25 @@ TEST(PatFiles, RemoveStalePatFilesKeepsEveryPathQueuedWhenOneCannotGo) {
             project.Queue(QLatin1String(pat));
             queued += (queued.empty() ? "" : ",") + std::string(pat);
         }
-        EXPECT_EQ(project.db.RemoveStalePatFiles(), c.removed);
+        EXPECT_EQ(project.db.RemoveStalePatFiles(), c.bad == nullptr);
         std::string text;
-        if (c.removed) {
+        if (!c.bad) {
             EXPECT_EQ(project.db.GetLastError(nullptr), 0);
             EXPECT_EQ(project.Queued(), "");
             for (const QString& path : paths) EXPECT_FALSE(QFile::exists(path)) << path.toStdString();
-        } else {
-            EXPECT_NE(project.db.GetLastError(&text), 0);
-            EXPECT_NE(text.find(c.error), std::string::npos) << text;
-            EXPECT_EQ(project.Queued(), queued);
-            // The statement stopped at the first path, before any file went.
+            continue;
+        }
+        EXPECT_NE(project.db.GetLastError(&text), 0);
+        EXPECT_NE(text.find(c.error), std::string::npos) << text;
+        EXPECT_EQ(project.Queued(), queued);
+        EXPECT_TRUE(log.contains(QString::fromLatin1(c.error)));
+        EXPECT_TRUE(QFileInfo::exists(
+            QDir(project.dir.dir()).filePath(QStringLiteral("PhoneticData/") + QLatin1String(c.bad))));
+        // A file removed before the statement failed cannot come back; its row
+        // stays, and a later attempt finds nothing left to remove. With the bad
+        // path first, the statement stopped before any file went.
+        if (std::string(c.queue.front()) == c.bad) {
             for (const QString& path : paths) EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
-            EXPECT_TRUE(log.contains(QString::fromLatin1(c.error)));
         }
     }
 }
