@@ -90,6 +90,9 @@ TEST(BinDescriptionTest, NamesTheFaultAndWhereItIs) {
         {R"({"name": "", "modified": 1})", "name must not be empty"},
         {R"({"name": 5, "modified": 1})", "name must be a string"},
         {R"({"name": "a\u0000b", "modified": 1})", "name must not contain a NUL character"},
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "<M>", "type": 7, "name": "n", "modified": 1,
+             "customColumns": {"x\u0000y": "v"}}]})",
+         "mobs[0].customColumns.x\\u0000y must not contain a NUL character"},
         {R"({"name": "a", "modified": -1})", "modified must be a whole number from 0 to 4294967295"},
         {R"({"name": "a", "modified": 4294967296})", "modified must be a whole number from 0 to 4294967295"},
         {R"({"name": "a", "modified": 1.5})", "modified must be a whole number"},
@@ -134,6 +137,62 @@ TEST(BinDescriptionTest, NamesTheFaultAndWhereItIs) {
         SCOPED_TRACE(c.json);
         EXPECT_NE(ErrorOf(WithIds(c.json)).find(c.message), std::string::npos) << ErrorOf(WithIds(c.json));
     }
+}
+
+// Wherever a message names text of the input (a field, a column), its
+// control characters appear escaped as JSON writes them, so that none reaches
+// the terminal or the log raw.
+TEST(BinDescriptionTest, MessagesShowControlCharactersEscaped) {
+    // %1 stands for the control character, written as a JSON escape; the
+    // message shows it in the same form.
+    const struct {
+        const char* json;
+        const char* message;
+    } places[] = {
+        {R"({"name": "a", "modified": 1, "x%1y": 1})", "x%1y is not a known field"},
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "<M>", "type": 7, "name": "n", "modified": 1,
+             "x%1y": 1}]})",
+         "mobs[0].x%1y is not a known field"},
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "<M>", "type": 7, "name": "n", "modified": 1,
+             "refs": [{"smpteid": "<X>", "offset": 1, "duration": 1, "x%1y": 1}]}]})",
+         "mobs[0].refs[0].x%1y is not a known field"},
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "<M>", "type": 7, "name": "n", "modified": 1,
+             "columns": {"x%1y": 5}}]})",
+         "mobs[0].columns.x%1y must be a string"},
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "<M>", "type": 7, "name": "n", "modified": 1,
+             "customColumns": {"x%1y": [1]}}]})",
+         "mobs[0].customColumns.x%1y must be a string"},
+    };
+    for (const ushort character : {0x01, 0x07, 0x08, 0x09, 0x0a, 0x0d, 0x1b, 0x1f, 0x7f, 0x85, 0x9b}) {
+        const QString escape = QStringLiteral("\\u%1").arg(character, 4, 16, QLatin1Char('0'));
+        for (const auto& place : places) {
+            const QByteArray json = WithIds(QString::fromUtf8(place.json).arg(escape).toUtf8().constData());
+            SCOPED_TRACE(json.toStdString());
+            const QString message = QString::fromStdString(ErrorOf(json));
+            EXPECT_TRUE(message.contains(QString::fromUtf8(place.message).arg(escape))) << message.toStdString();
+            for (const QChar c : message)
+                EXPECT_NE(c.category(), QChar::Other_Control)
+                    << "raw U+" << std::hex << c.unicode() << " in " << message.toStdString();
+        }
+    }
+}
+
+// Texts are taken as they are, control characters and all; only a NUL, which
+// the library would cut the text at, is refused.
+TEST(BinDescriptionTest, TextsKeepTheirControlCharacters) {
+    const BinDescription bin = ParseBinDescription(WithIds(R"({
+        "name": "Reels\tA\u001b[1m.bin", "type": "script", "modified": 1, "script": "INT.\nEXT.\r\n\u007f",
+        "mobs": [{"smpteid": "<M>", "type": 7, "name": "line\nbreak", "modified": 2,
+                  "columns": {"Ta\u009bpe": "A\u0007"}, "customColumns": {"Note\t": "\u001b]0;x\u0007"}}]})"));
+    EXPECT_EQ(bin.name, QStringLiteral("Reels\tA\x1b[1m.bin"));
+    EXPECT_EQ(bin.script, QStringLiteral("INT.\nEXT.\r\n\x7f"));
+    ASSERT_EQ(bin.mobs.size(), 1u);
+    const kestrix_cli::MobDescription& mob = bin.mobs[0];
+    EXPECT_EQ(mob.name, QStringLiteral("line\nbreak"));
+    EXPECT_EQ(mob.systemColumns,
+              (std::vector<std::pair<QString, QString>>{{QStringLiteral("Ta\u009bpe"), QStringLiteral("A\a")}}));
+    EXPECT_EQ(mob.customColumns,
+              (std::vector<std::pair<QString, QString>>{{QStringLiteral("Note\t"), QStringLiteral("\x1b]0;x\a")}}));
 }
 
 TEST(BinDescriptionTest, ReadingAMissingFileSaysWhy) {

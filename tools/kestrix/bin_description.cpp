@@ -17,13 +17,20 @@ namespace {
 constexpr double kMaxTime = 4294967295.0;  // modified times are unsigned 32-bit seconds
 constexpr double kMaxMobType = 2147483647.0;
 
-[[noreturn]] void Reject(const QString& field, const QString& problem) {
-    // A field name comes from the input: its control characters are shown
-    // escaped, so that a NUL cannot cut the message short.
+// Input text as an error message shows it: control characters escaped, so
+// that a NUL cannot cut the message short nor an escape sequence or a line
+// break reach the terminal.
+QString Shown(const QString& text) {
     QString shown;
-    for (const QChar c : field)
-        shown += c.unicode() < 0x20 ? QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0')) : QString(c);
-    throw BinDescriptionError(QStringLiteral("%1 %2").arg(shown, problem));
+    for (const QChar c : text)
+        shown += c.category() == QChar::Other_Control
+                     ? QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'))
+                     : QString(c);
+    return shown;
+}
+
+[[noreturn]] void Reject(const QString& field, const QString& problem) {
+    throw BinDescriptionError(QStringLiteral("%1 %2").arg(Shown(field), problem));
 }
 
 QString Field(const QString& parent, const QString& key) {
