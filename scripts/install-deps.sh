@@ -1,14 +1,66 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the project needs, only those missing.
+# Installs the Debian 12 packages that a command of this tree needs, only those
+# missing, on a machine that may have nothing but bash and apt:
+#   scripts/install-deps.sh demo|test|bench...
+# This is the one list of packages; add new ones to the group of the command
+# that needs them (test includes demo).
 set -euo pipefail
-packages=(cmake make g++ pkg-config qt6-base-dev libqt6sql6-sqlite libsqlite3-dev sqlite3
-          libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
+
+declare -A groups
+# Build the library and the tool, run the demo and the README's tour (jq).
+groups[demo]="cmake make g++ pkg-config qt6-base-dev libqt6sql6-sqlite libsqlite3-dev sqlite3 jq"
+# Every test step: GoogleTest; clang with its sanitizer runtime for the
+# fuzzers, and llvm-symbolizer (llvm-14) so that sanitizer reports and their
+# suppressions can name functions; doxygen for the API reference.
+groups[test]="${groups[demo]} libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm-14 doxygen"
+groups[bench]="${groups[demo]} libbenchmark-dev"
+
+[ $# -gt 0 ] || set -- test
+packages=()
+for group in "$@"; do
+  [ -n "${groups[$group]:-}" ] || { echo "install-deps.sh: unknown group \"$group\" (demo, test or bench)" >&2; exit 2; }
+  read -r -a listed <<<"${groups[$group]}"
+  packages+=("${listed[@]}")
+done
+
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
-echo "Installing: ${missing[*]}"
+mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps.sh: these Debian packages are missing: ${missing[*]}" >&2
+  echo "install-deps.sh: run this as root, or install them with apt-get." >&2
+  exit 1
+fi
+
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt_get() { apt-get -o DPkg::Lock::Timeout=600 "$@"; }
+
+# Package lists are missing on a fresh machine, and go stale: refresh them when
+# there are none, when they are older than a day, or when a missing package has
+# no candidate in them.
+lists_need_update() {
+  local lists=(/var/lib/apt/lists/*_Packages*)
+  [ -e "${lists[0]}" ] || return 0
+  [ -n "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -1440 -print -quit)" ] || return 0
+  local package
+  for package in "${missing[@]}"; do
+    apt-cache policy "$package" 2>/dev/null | grep -q 'Candidate: [^(]' || return 0
+  done
+  return 1
+}
+
+echo "Installing Debian packages: ${missing[*]}"
+if lists_need_update; then
+  apt_get update -qq
+fi
+# Lists that are current by their date may still name files the archive has
+# dropped: refresh once and try again.
+if ! apt_get install -y -qq --no-install-recommends "${missing[@]}"; then
+  echo "install-deps.sh: installing failed; refreshing the package lists and trying again." >&2
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -7,17 +7,16 @@
 # A failing input is kept as build-fuzz/artifacts/<target>-crash-*; replay it
 # with build-fuzz/fuzz/<target> <file>.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/common.sh"
+use_sanitizer_runtime
 seconds=${KESTRIX_FUZZ_SECONDS:-20}
 build=build-fuzz
 
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBUILD_TESTING=OFF -DKESTRIX_BUILD_TOOLS=ON -DKESTRIX_BUILD_FUZZERS=ON -DKESTRIX_SANITIZE=ON >/dev/null
+  -DKESTRIX_BUILD_TESTS=OFF -DKESTRIX_BUILD_TOOLS=ON -DKESTRIX_BUILD_FUZZERS=ON -DKESTRIX_SANITIZE=ON >/dev/null
 mapfile -t fuzzers < "$build/fuzz/fuzzers.txt"
-cmake --build "$build" -j "$(nproc)" --target "${fuzzers[@]}"
+cmake --build "$build" -j "$jobs" --target "${fuzzers[@]}"
 
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export LSAN_OPTIONS=suppressions=$PWD/scripts/sanitizer-suppressions.txt:print_suppressions=0
 export ASAN_OPTIONS=detect_leaks=1
 mkdir -p "$build/artifacts"
 pids=()

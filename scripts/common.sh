@@ -1,0 +1,33 @@
+# Sourced by the scripts of this folder: the top of the tree as the working
+# directory, the number of parallel jobs, and the ordinary build.
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+# KESTRIX_JOBS bounds every build and ctest run (default: the number of cores).
+jobs=${KESTRIX_JOBS:-$(nproc)}
+build=${KESTRIX_BUILD_DIR:-build}
+
+# Configures and builds the ordinary build (RelWithDebInfo) with the given
+# extra cmake options.
+build_tree() {
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$build" -j "$jobs"
+}
+
+# Sanitizer reports name functions only through llvm-symbolizer, and the leak
+# suppressions (scripts/sanitizer-suppressions.txt) match by function name:
+# without it they hide nothing. Exports the symbolizer for the runtimes and
+# the options every sanitized run uses; fails with a message when there is none.
+use_sanitizer_runtime() {
+  local candidate symbolizer=
+  for candidate in "${ASAN_SYMBOLIZER_PATH:-}" "$(command -v llvm-symbolizer || true)" \
+    "$(command -v llvm-symbolizer-14 || true)" /usr/lib/llvm-14/bin/llvm-symbolizer; do
+    if [ -n "$candidate" ] && [ -x "$candidate" ]; then symbolizer=$candidate; break; fi
+  done
+  if [ -z "$symbolizer" ]; then
+    echo "$(basename "$0"): no llvm-symbolizer found (install llvm-14, or set ASAN_SYMBOLIZER_PATH):" \
+      "without it sanitizer reports cannot name functions and the leak suppressions do not apply." >&2
+    return 1
+  fi
+  export ASAN_SYMBOLIZER_PATH=$symbolizer
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export LSAN_OPTIONS=suppressions=$PWD/scripts/sanitizer-suppressions.txt:print_suppressions=0
+}
