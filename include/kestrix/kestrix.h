@@ -1,16 +1,44 @@
-// Kestrix: the search database of one media-editing project, kept in a single
-// SQLite file that the editor and index services on several machines share.
-//
-// Conventions of every operation that runs SQL:
-//   true                    success; GetLastError() returns 0.
-//   false, GetLastError()==0  nothing found or nothing to do (a missing row,
-//                           an up-to-date bin, no mob to index).
-//   false, GetLastError()!=0  failure; the failing statement's error is kept.
-// Misuse (empty or malformed arguments, calls out of order) throws a standard
-// exception before any database work; the message starts with the operation.
-// Names and texts are UTF-8: one that is not, or that holds a NUL character,
-// throws std::invalid_argument rather than being stored as another text.
-// One object is used by one thread at a time.
+/// @file kestrix.h
+/// @brief The one class of the Kestrix library, CKestrix, with its nested types.
+///
+/// Kestrix keeps the search database of one media-editing project in a single
+/// SQLite file that the editor and index services on several machines share.
+///
+/// @par Results of every operation that runs SQL
+/// - `true`: success; GetLastError() returns 0.
+/// - `false` and GetLastError() returns 0: nothing found or nothing to do (a
+///   missing row, an up-to-date bin, no mob to index).
+/// - `false` and GetLastError() returns non-zero: failure; the failing
+///   statement's error is kept until the next operation clears it.
+///
+/// Members whose contract says otherwise (the integer codes of the database
+/// settings, "error untouched") say so in their own documentation.
+///
+/// @par Exceptions
+/// Misuse (empty or malformed arguments, calls out of order) throws a standard
+/// exception before any database work; its message starts with the operation:
+/// std::invalid_argument for empty or malformed names, std::out_of_range for
+/// ids and types outside their range, std::logic_error and std::runtime_error
+/// for calls out of order. Names and texts are UTF-8: one that is not, or that
+/// holds a NUL character, throws std::invalid_argument rather than being
+/// stored as another text. Failures of the database itself never throw, except
+/// in the constructor, ChangeDatabaseName() and UpgradeSchemaSchema2To3().
+///
+/// @par Threads and processes
+/// One object is used by one thread at a time; it holds no lock of its own and
+/// runs no thread. Objects of other threads, processes and machines on the same
+/// file are ordered by SQLite's file locking alone (see FileSystem).
+///
+/// @par Value ranges
+/// `long` and `unsigned long` values are stored in 32 bits: modification times
+/// are seconds since 1970-01-01 UTC from 0 to 4294967295 (only the low 32 bits
+/// of a larger value are kept), mob types and versions are signed 32-bit
+/// values, and counts are read back as unsigned 32-bit values. Row ids are
+/// 64-bit (CKestrix::int64); 0 or less means "none".
+///
+/// @par Qt types at the interface
+/// QSqlDatabase (GetDatabase()), QString (paths), QMap (GetHostBins()),
+/// QSqlQuery (ReadLock); every other name and text is a UTF-8 std::string.
 #ifndef KESTRIX_KESTRIX_H
 #define KESTRIX_KESTRIX_H
 
@@ -30,6 +58,8 @@
 #include <string>
 #include <vector>
 
+/// Makes a declaration visible outside the shared library while it is built;
+/// empty for its users.
 #if defined(KESTRIX_BUILDING_LIBRARY)
 #define KESTRIX_EXPORT __attribute__((visibility("default")))
 #else
@@ -39,304 +69,433 @@
 class QSqlQuery;
 struct sqlite3;
 
+/// @brief One connection to the search database of a project.
+///
+/// A host application constructs one object per database file it uses. See
+/// kestrix.h for the conventions of results, exceptions, threads and value
+/// ranges that every member follows.
 class KESTRIX_EXPORT CKestrix {
 public:
+    /// Row ids: SQLite rowids, starting at 1.
     using int64 = std::int64_t;
 
-    // Kind of storage that holds the database. Any value other than
-    // DotFileSystem is treated, and stored, as DefaultFileSystem.
+    /// Kind of storage that holds the database. Any value other than
+    /// DotFileSystem is treated, and stored, as DefaultFileSystem.
     enum FileSystem {
-        DefaultFileSystem = 0,  // SQLite's own file layer
-        DotFileSystem = 1       // shared storage: locks carried by "<db>.dbsync"
+        DefaultFileSystem = 0,  ///< SQLite's own file layer: local storage.
+        /// Storage shared between machines: every lock is carried by an
+        /// exclusive open of the marker file "<database>.dbsync", whose
+        /// modification time changes whenever the database is written.
+        DotFileSystem = 1
     };
 
-    enum BinType { Bin = 0, Script = 1 };
+    /// Kind of a bin.
+    enum BinType {
+        Bin = 0,    ///< A bin of mobs.
+        Script = 1  ///< A script bin, whose text is searchable.
+    };
 
-    // Ids of the rows of the status table; stored as plain integers.
+    /// Outcome of an indexing pass or operation: the ids of the rows of the
+    /// status table, stored as plain integers.
     enum IndexerStatus {
-        NoStatus = 0,  // no log entry
-        Idle = 1,
-        Indexing = 2,
-        Pausing = 3,
-        Completed = 4,
-        Aborted = 5,
-        Failed = 6,
-        Offline = 7
+        NoStatus = 0,   ///< No log entry.
+        Idle = 1,       ///< Not working.
+        Indexing = 2,   ///< Running.
+        Pausing = 3,    ///< Paused by its indexer.
+        Completed = 4,  ///< Finished with success.
+        Aborted = 5,    ///< Stopped before its end.
+        Failed = 6,     ///< Finished with a failure.
+        Offline = 7     ///< The media was not reachable.
     };
 
+    /// One bin as LoadBinDataMap() reports it.
     struct BinData {
-        int64 id = 0;
-        std::string name;
-        BinType type = Bin;
-        unsigned long modified = 0;
-        int64 hostId = 0;  // 0 for a bin without host
+        int64 id = 0;                ///< Row id of the bin.
+        std::string name;            ///< Canonical project-relative (or, with a host, absolute) path.
+        BinType type = Bin;          ///< Kind of the bin.
+        unsigned long modified = 0;  ///< Modification time, seconds since 1970 (32 bits).
+        int64 hostId = 0;            ///< Host of an absolute bin; 0 for a bin without host.
     };
 
+    /// A mob that refers to another, as FindMobRefsTo() reports it.
     struct MobIDOffsetSecsPair {
-        int64 mobId = 0;  // the referring mob
-        double offsetInSecs = 0.0;
-        double durationInSecs = 0.0;
+        int64 mobId = 0;              ///< The referring mob.
+        double offsetInSecs = 0.0;    ///< Offset of the reference, in seconds.
+        double durationInSecs = 0.0;  ///< Duration of the reference, in seconds.
     };
 
+    /// A completed mob index entry and its ".pat" file.
     struct MobIDFilePair {
-        int64 mobId = 0;
-        std::string patFile;  // relative to the phonetic data directory
+        int64 mobId = 0;      ///< The master clip.
+        std::string patFile;  ///< Relative to the phonetic data directory.
     };
 
-    // Holds SQLite's shared lock on the database for as long as any copy
-    // lives; copies share one executed statement.
+    /// Holds SQLite's shared lock on the database for as long as any copy
+    /// lives; copies share one executed statement.
     class KESTRIX_EXPORT ReadLock {
     public:
-        ReadLock();  // holds nothing
-        explicit ReadLock(QSqlQuery& query);  // takes over the executed query
+        /// Holds nothing.
+        ReadLock();
+        /// Takes over the executed query, and with it the lock it holds.
+        explicit ReadLock(QSqlQuery& query);
+        /// Shares the lock of other.
         ReadLock(const ReadLock& other);
+        /// Releases this lock (when no other copy holds it) and shares other's.
         ReadLock& operator=(const ReadLock& other);
+        /// Releases the lock when no other copy holds it.
         ~ReadLock();
 
     private:
         std::shared_ptr<QSqlQuery> m_query;
     };
 
-    // Implemented by the caller; installed with SetBusyHandler.
+    /// Decides whether a statement that finds the database locked waits.
+    /// Implemented by the caller; installed with SetBusyHandler().
     class KESTRIX_EXPORT BusyHandler {
     public:
-        // count: calls so far for the current wait (0 first). True: wait and
-        // retry; false: give up, the statement fails with the busy code 5.
+        /// Called by SQLite while the database is locked.
+        /// @param count calls so far for the current wait (0 first).
+        /// @return true: wait and retry; false: give up, the statement fails
+        ///         with the busy code 5.
         virtual bool OnBusy(int count) = 0;
-        virtual ~BusyHandler();
+        virtual ~BusyHandler();  ///< For the caller's derived classes.
     };
 
+    /// Key function of LoadBinDataMap(): sets key for the bin (which it may
+    /// change); false stops the load. context is the caller's pointer.
     using CreateKeyFunc = bool (*)(BinData& binData, std::string& key, void* context);
 
-    // ---- Connection -------------------------------------------------------
+    /// @name Connection
+    ///@{
 
-    // Opens (creating when missing) the database at utf8Path, or ":memory:".
-    // Throws std::invalid_argument for an empty path and std::runtime_error
-    // for every failure to open.
+    /// Opens (creating when missing) the database at utf8Path, or ":memory:".
+    /// @throws std::invalid_argument for an empty path.
+    /// @throws std::runtime_error for every failure to open.
     CKestrix(const std::string& utf8Path, FileSystem fileSystem);
+    /// Closes the connection (CloseDatabase()).
     ~CKestrix();
-    CKestrix(const CKestrix&) = delete;
-    CKestrix& operator=(const CKestrix&) = delete;
+    CKestrix(const CKestrix&) = delete;             ///< Not copyable: the object owns its connection.
+    CKestrix& operator=(const CKestrix&) = delete;  ///< Not copyable.
 
-    // Closes the connection; warns when a transaction is still open (its work
-    // is discarded). Does nothing on a closed object. Never throws.
+    /// Closes the connection; warns when a transaction is still open (its work
+    /// is discarded). Does nothing on a closed object. Never throws.
     void CloseDatabase();
-    // Closes, then opens utf8Path; throws as the constructor does.
+    /// Closes, then opens utf8Path; throws as the constructor does.
     void ChangeDatabaseName(const std::string& utf8Path, FileSystem fileSystem);
-    // A second handle to the object's connection, for the caller's own queries.
+    /// A second handle to the object's connection, for the caller's own
+    /// queries (the SQL functions `rank` and `remove_patfile` are on it).
     QSqlDatabase GetDatabase();
+    /// The kind of storage the database was opened with.
     FileSystem GetFileSystem() const;
+    ///@}
 
-    // ---- Errors -----------------------------------------------------------
+    /// @name Errors
+    ///@{
 
-    // 0 when no error is recorded (text left untouched); otherwise the error's
-    // number (SQLite's result code, or -1 without one) and its full text in
-    // UTF-8 when text is not null.
+    /// The recorded error.
+    /// @param text receives the error's full text in UTF-8 when not null; left
+    ///        untouched when no error is recorded.
+    /// @return 0 when no error is recorded; otherwise the error's number
+    ///         (SQLite's result code, or -1 without one).
     long GetLastError(std::string* text) const;
-    // True when the recorded error is SQLite's busy (5) or locked (6) code.
+    /// True when the recorded error is SQLite's busy (5) or locked (6) code.
     bool HadDatabaseLockedError() const;
+    ///@}
 
-    // ---- Transactions and read lock ---------------------------------------
+    /// @name Transactions and read lock
+    /// Begin*, Commit() and Rollback() throw std::logic_error when a
+    /// transaction is already open (Begin*) or none is open (Commit(),
+    /// Rollback()). False with the error when the statement fails; the
+    /// transaction stays open unless SQLite has already rolled it back (after
+    /// an I/O error), and a Rollback() of such a transaction is true. An
+    /// explicit transaction runs with foreign keys on, so that deletions
+    /// cascade.
+    ///@{
 
-    // Throw std::logic_error when a transaction is already open (Begin*) or
-    // none is open (Commit, Rollback). False with the error when the statement
-    // fails; the transaction stays open unless SQLite has already rolled it
-    // back (after an I/O error), and a Rollback of such a transaction is true.
-    // An explicit transaction runs with foreign keys on, so that deletions
-    // cascade. A Commit removes the ".pat" files that the transaction queued;
-    // failing that, it still returns true, with a warning logged and the
-    // error kept.
+    /// BEGIN: a deferred transaction.
     bool BeginTransaction();
+    /// BEGIN EXCLUSIVE: no other connection reads or writes until it ends.
     bool BeginExclusiveTransaction();
+    /// COMMIT. Removes the ".pat" files that the transaction queued; failing
+    /// that, it still returns true, with a warning logged and the error kept.
     bool Commit();
+    /// ROLLBACK.
     bool Rollback();
+    /// True while an explicit transaction is open.
     bool InTransaction() const;
-    // Takes SQLite's shared lock into lock. Does not clear an earlier error;
-    // false with the error (lock unchanged) when the statement fails.
+    /// Takes SQLite's shared lock into lock. Does not clear an earlier error;
+    /// false with the error (lock unchanged) when the statement fails.
     bool GetReadLock(ReadLock& lock);
+    ///@}
 
-    // ---- Lock waiting -----------------------------------------------------
+    /// @name Lock waiting
+    /// A new connection waits up to 5000 ms on a locked database.
+    ///@{
 
-    // Installs handler (not owned; kept alive by the caller), or removes
-    // handler and time-out when null. False when no connection is open.
+    /// Installs handler (not owned; kept alive by the caller), or removes
+    /// handler and time-out when null. False when no connection is open.
     bool SetBusyHandler(BusyHandler* handler);
-    // Replaces the busy mechanism by a time-out; 0 turns waiting off.
+    /// Replaces the busy mechanism by a time-out of milliseconds (32 bits);
+    /// 0 turns waiting off.
     void SetLockWaitTimeout(unsigned long milliseconds);
-    // Back-off schedule for OnBusy: 1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50,
-    // 100 ms for attempts 0 to 11, and 100 ms for every other attempt.
+    /// Back-off schedule for BusyHandler::OnBusy(): 1, 2, 5, 10, 15, 20, 25,
+    /// 25, 25, 50, 50, 100 ms for attempts 0 to 11, and 100 ms for every other
+    /// attempt.
     static unsigned long GetDefaultTimeoutDelay(long attempt);
+    ///@}
 
-    // ---- Database settings ------------------------------------------------
+    /// @name Database settings
+    /// The readers return the codes 0 success (output set), -1 preparing
+    /// failed, -2 executing failed, -3 no row (no error); the output is left
+    /// unchanged on a non-zero code. Versions are signed 32-bit values.
+    ///@{
 
-    // Codes: 0 success (output set), -1 preparing failed, -2 executing failed,
-    // -3 no row (no error). The output is left unchanged on a non-zero code.
+    /// SQLite's schema_version: changes with every change of the schema.
     long GetSchemaVersion(long& version) const;
+    /// SQLite's user_version: the Kestrix schema version of the file.
     long GetUserVersion(long& version) const;
-    long SetUserVersion(long version) const;  // 0, -1 or -2
-    // Page cache of the given mebibytes (0 to 2047). False when the page size
-    // cannot be read (error kept) or the cache statement fails (not kept).
+    /// Sets user_version; 0, -1 or -2.
+    long SetUserVersion(long version) const;
+    /// Page cache of the given mebibytes (0 to 2047). False when the page size
+    /// cannot be read (error kept) or the cache statement fails (not kept).
     bool SetCacheSize(int mebibytes);
+    /// Switches the connection's foreign-key enforcement on or off.
     bool EnableForeignKeys(bool enable) const;
-    // False with the error when the setting cannot be read.
+    /// False with the error when the setting cannot be read.
     bool ForeignKeysEnabled(bool& enabled) const;
-    // Grows the file in steps of bytes; false for ":memory:" or no connection.
+    /// Grows the file in steps of bytes; false for ":memory:" or no connection.
     bool SetDatabaseChunkSize(long bytes);
+    ///@}
 
-    // ---- Project paths ----------------------------------------------------
+    /// @name Project paths
+    ///@{
 
-    // Absolute directory of the database file with "/" separators; empty for
-    // ":memory:" and after closing.
+    /// Absolute directory of the database file with "/" separators; empty for
+    /// ":memory:" and after closing.
     QString GetDatabaseRoot() const;
-    // False (nothing changed) for an empty name.
+    /// Names the phonetic data directory beside the database ("PhoneticData"
+    /// by default). False (nothing changed) for an empty name.
     bool SetPhoneticDataDirectoryName(const QString& name);
+    /// The name of the phonetic data directory.
     QString GetPhoneticDataDirectoryName() const;
-    // A relative stored path is taken under the root (and subdirectory when
-    // given); an absolute one, or any path without root, is kept. Returned
-    // with native separators.
+    /// A relative stored path is taken under the root (and subdirectory when
+    /// given); an absolute one, or any path without root, is kept. Returned
+    /// with native separators.
     QString DBPathToNativePath(const QString& path, const QString* subdirectory = nullptr) const;
+    ///@}
 
-    // ---- Schema -----------------------------------------------------------
+    /// @name Schema
+    ///@{
 
-    // schema_version that a complete creation of each version yields.
-    static long InitialSchemaVersion1();
-    static long InitialSchemaVersion2();
-    static long InitialSchemaVersion3();
-    static long InitialSchemaVersion();
-    // Brings the file to version 3: creates it in a new file, upgrades
-    // versions 1 and 2, notes a current one. False for a later version (the
-    // file is left alone; error -1 naming the version) and for every failure
-    // (error kept).
+    static long InitialSchemaVersion1();  ///< schema_version of a complete creation of version 1.
+    static long InitialSchemaVersion2();  ///< schema_version of a complete creation of version 2.
+    static long InitialSchemaVersion3();  ///< schema_version of a complete creation of version 3.
+    static long InitialSchemaVersion();   ///< schema_version of a complete creation of the current version.
+    /// Brings the file to version 3: creates it in a new file, upgrades
+    /// versions 1 and 2, notes a current one. False for a later version (the
+    /// file is left alone; error -1 naming the version) and for every failure
+    /// (error kept).
     bool InitializeSchema();
-    // Create versions 1, 2 or 3 in a new file. False with no error when the
-    // file held schema objects before.
+    /// Creates version 1 in a new file. False with no error when the file
+    /// held schema objects before.
     bool InitializeSchema1();
+    /// Creates version 2 in a new file; as InitializeSchema1().
     bool InitializeSchema2();
+    /// Creates version 3 in a new file; as InitializeSchema1().
     bool InitializeSchema3();
-    // In-place upgrades. A failed 1-to-2 upgrade leaves the file untouched.
+    /// Upgrades version 1 to 2 in place; a failed upgrade leaves the file untouched.
     bool UpgradeSchemaSchema1To2();
-    // Throws std::runtime_error when the status rows cannot be written.
+    /// Upgrades version 2 to 3 in place.
+    /// @throws std::runtime_error when the status rows cannot be written.
     bool UpgradeSchemaSchema2To3();
+    ///@}
 
-    // ---- Hosts and indexers -----------------------------------------------
+    /// @name Hosts and indexers
+    ///@{
 
-    // Finds or creates the host; sets id and the object's host.
+    /// Finds or creates the host; sets id and the object's host.
     bool SetHost(const std::string& name, int64& id);
-    // Once per object: throws std::runtime_error when a host is set, and
-    // std::invalid_argument for an empty name.
+    /// Finds or creates the host and makes it the object's, once per object.
+    /// @throws std::runtime_error when a host is set.
+    /// @throws std::invalid_argument for an empty name.
     bool SetHost(const std::string& name);
+    /// The object's host id; 0 when none is set.
     int64 GetHost() const;
-    // name is "hostName/indexerName"; finds or creates host and indexer, sets
-    // id (and the object's host). Throws std::invalid_argument for an empty
-    // or malformed name.
+    /// Finds or creates host and indexer of name "hostName/indexerName"; sets
+    /// id (and the object's host).
+    /// @throws std::invalid_argument for an empty or malformed name.
     bool SetIndexer(const std::string& name, int64& id);
-    // Once per object (std::runtime_error afterwards); also switches the
-    // connection's foreign-key enforcement off.
+    /// As above, once per object (std::runtime_error afterwards); also
+    /// switches the connection's foreign-key enforcement off.
     bool SetIndexer(const std::string& name);
+    ///@}
 
-    // ---- Preferences ------------------------------------------------------
+    /// @name Preferences
+    ///@{
 
-    // Throws std::invalid_argument for an empty key or value.
+    /// Stores value under key.
+    /// @throws std::invalid_argument for an empty key or value.
     bool SetPreference(const std::string& key, const std::string& value);
-    // False with no error (value untouched) for a missing key.
+    /// False with no error (value untouched) for a missing key.
     bool GetPreference(const std::string& key, std::string& value);
+    /// Stores the phonetic indexing language.
     bool SetIndexingLanguage(std::string& language);
+    /// Reads the phonetic indexing language; as GetPreference().
     bool GetIndexingLanguage(std::string& language);
+    ///@}
 
-    // ---- Bins -------------------------------------------------------------
+    /// @name Bins
+    ///@{
 
-    // Absolute names ("/x", "\x", "D:x") need a host (std::invalid_argument
-    // otherwise); std::out_of_range for a type other than Bin or Script.
+    /// Creates a bin and sets id. Absolute names ("/x", "\x", "D:x") need a host.
+    /// @throws std::invalid_argument for an absolute name without host.
+    /// @throws std::out_of_range for a type other than Bin or Script.
     bool AddBin(const std::string& name, BinType type, unsigned long modified, int64& id);
-    // False with no error for a missing bin (id, binIndexerId, status 0).
+    /// False with no error for a missing bin (id, binIndexerId, status 0).
     bool FindBin(const std::string& name, int64& id, BinType& type, unsigned long& modified,
                  int64& binIndexerId, IndexerStatus& status);
+    /// Renames and retypes a bin and sets its modification time.
+    /// @throws std::out_of_range for an id of 0 or less or a wrong type.
     bool UpdateBin(const int64& binid, const std::string& name, BinType type, unsigned long modified);
-    // Deletes the bins with what hangs on them, then every mob no bin holds.
-    // False with no error when no bin row was deleted or binIds is empty.
+    /// Deletes the bin with what hangs on it, then every mob no bin holds.
+    /// False with no error when no bin row was deleted.
     bool DeleteBin(const int64& binid);
+    /// As DeleteBin() for every bin of binIds; false with no error when
+    /// binIds is empty.
     bool DeleteBins(const std::vector<int64>& binIds);
-    // Bins without host and of this host; existing keys are kept.
+    /// Bins without host and of this host, name to modification time;
+    /// existing keys are kept.
     bool GetAllBins(std::map<std::string, unsigned long>& bins);
-    // Bins of this host only; existing keys get the new id.
+    /// Bins of this host only, name to id; existing keys get the new id.
     bool GetHostBins(QMap<QString, int64>& bins);
-    // Replaces bins by every visible bin under the key createKeyFunc makes.
-    // False (no error touched) as soon as createKeyFunc returns false. Does not
-    // clear an earlier error. Throws std::invalid_argument for a null function.
+    /// Replaces bins by every visible bin under the key createKeyFunc makes.
+    /// False (no error touched) as soon as createKeyFunc returns false. Does
+    /// not clear an earlier error.
+    /// @throws std::invalid_argument for a null function.
     bool LoadBinDataMap(CreateKeyFunc createKeyFunc, void* context, std::map<std::string, BinData>& bins);
+    ///@}
 
-    // ---- Mobs and references ----------------------------------------------
+    /// @name Mobs and references
+    /// Mob types are 0 to 2147483647 (std::out_of_range otherwise).
+    ///@{
 
+    /// Creates a mob and sets id.
     bool AddMob(const std::string& smpteid, long type, const std::string& name, unsigned long modified, int64& id);
-    // False with no error for a missing mob; status may be null.
+    /// False with no error for a missing mob; status may be null.
     bool FindMob(const std::string& smpteid, long& type, std::string& name, unsigned long& modified, int64& id,
                  IndexerStatus* status);
+    /// Sets type, name and modification time of the mob.
     bool UpdateMob(const int64& id, long type, const std::string& name, unsigned long modified);
-    // Appends every mob that refers to mobid, directly or through others.
+    /// Appends every mob that refers to mobid, directly or through others.
     bool FindMobRefsTo(const int64& mobid, std::vector<MobIDOffsetSecsPair>& refs);
+    ///@}
 
-    // ---- Bin columns ------------------------------------------------------
+    /// @name Bin columns
+    /// custom: a custom column of the user's, or a system column.
+    ///@{
 
+    /// False with no error for a missing column.
     bool FindBinColumn(bool custom, const std::string& bincolumnname, int64& id);
+    /// Creates a column and sets id.
     bool AddBinColumn(bool custom, const std::string& bincolumnname, int64& id);
+    /// Renames the column or changes its kind.
     bool UpdateBinColumn(const int64& id, bool custom, const std::string& bincolumnname);
+    ///@}
 
-    // ---- Scripts ----------------------------------------------------------
+    /// @name Scripts
+    ///@{
 
+    /// Stores the searchable text of a script bin.
     bool AddScript(const int64& binid, const std::string& text);
+    /// Replaces the text of a script bin.
     bool UpdateScript(const int64& binid, const std::string& text);
+    ///@}
 
-    // ---- Bin indexing pass ------------------------------------------------
+    /// @name Bin indexing pass
+    /// One pass records a bin's contents; wrap it in a transaction to write it
+    /// at once. Calls out of order throw std::runtime_error.
+    ///@{
 
-    // Opens a pass over the bin. False with no error: the bin is up to date.
-    // Throws std::runtime_error while a pass is open.
+    /// Opens a pass over the bin. False with no error: the bin is up to date.
+    /// @throws std::runtime_error while a pass is open.
     bool BeginIndexingBin(const std::string& name, BinType type, unsigned long modified, bool force);
-    // False without touching the error when no pass is open.
+    /// Sets the text of the script bin of the pass. False without touching the
+    /// error when no pass is open.
     bool SetScriptText(const std::string& text);
+    /// Finds, updates or creates the mob and puts it into the bin of the pass.
     bool BeginAddMob(const std::string& smpteid, long type, const std::string& name, unsigned long modified);
+    /// Stores a system column value of the mob being added.
     bool AddMobSystemColumn(const std::string& bincolumnname, const std::string& value);
+    /// Stores a custom column value of the mob being added.
     bool AddMobCustomColumn(const std::string& bincolumnname, const std::string& value);
-    bool EndAddMob();  // always true
+    /// Ends the mob being added; always true.
+    bool EndAddMob();
+    /// Records a reference from one mob to another (ids above 0).
     bool AddMobRef(const int64& fromMobid, const int64& toMobid, double offsetInSecs, double durationInSecs);
-    // Writes the outcome and closes the pass; false without touching the
-    // error when no pass is open.
+    /// Writes the outcome and closes the pass; false without touching the
+    /// error when no pass is open.
     bool EndIndexingBin(IndexerStatus status);
-    bool IsIndexingBin() const;
-    bool IsAddingMob() const;
+    bool IsIndexingBin() const;  ///< True while a pass is open.
+    bool IsAddingMob() const;    ///< True between BeginAddMob() and EndAddMob().
+    ///@}
 
-    // ---- Mob indexing cycle and progress ----------------------------------
+    /// @name Mob indexing cycle and progress
+    ///@{
 
-    // hostId is not consulted; the object's host filters. False with no error
-    // when no master clip needs work.
+    /// Finds the next master clip to index: never-indexed ones, and with
+    /// retryFailed also failed, aborted and offline ones, with
+    /// reindexCompleted also completed ones. hostId is not consulted; the
+    /// object's host filters. False with no error when no master clip needs
+    /// work.
     bool FindNextMobToIndex(const int64* hostId, std::string& smpteid, std::string& binName, int64& binId,
                             IndexerStatus& status, bool retryFailed, bool reindexCompleted);
-    // False with no error when the mob is missing or may not be claimed.
+    /// Claims the mob by opening its log entry. False with no error when the
+    /// mob is missing or may not be claimed.
     bool BeginIndexingMob(const std::string& smpteid, bool reindex);
-    // False without touching the error when no entry is open; false with no
-    // error when the entry was deleted meanwhile (nothing records the outcome).
+    /// Records the outcome and the ".pat" file (relative to the phonetic data
+    /// directory). False without touching the error when no entry is open;
+    /// false with no error when the entry was deleted meanwhile (nothing
+    /// records the outcome).
     bool EndIndexingMob(IndexerStatus status, std::string patFile);
+    /// Every master clip of the database; count is 0 on failure.
     bool GetNumMasterMobs(unsigned long& count);
+    /// Completed master clips, counted per bin of this host or without host
+    /// that holds them; count is 0 on failure.
     bool GetNumIndexCompletedMobs(unsigned long& count);
+    /// Never-indexed master clips, counted as GetNumIndexCompletedMobs() does.
     bool GetNumUnindexedMobs(unsigned long& count);
+    /// Appends the names of the visible bins that hold a master clip without
+    /// a completed entry, most recently modified first, and adds the SMPTE ids
+    /// of every completed master clip to completed.
     bool FindBinsWithMobsToIndex(std::vector<std::string>& bins, std::set<std::string>& completed);
-    // mobIds null: every completed entry with a path.
+    /// Completed entries of mobIds with their ".pat" files; mobIds null: every
+    /// completed entry with a path.
     bool FindMobIndexFiles(const std::vector<int64>* mobIds, std::vector<MobIDFilePair>& files);
+    ///@}
 
-    // ---- Log maintenance and pat files ------------------------------------
+    /// @name Log maintenance and pat files
+    ///@{
 
-    // Delete aborted entries, and running ones of this indexer or older than
-    // 5400 s (bins) / 900 s (mobs) of other indexers.
+    /// Deletes aborted bin log entries, and running ones of this indexer or
+    /// older than 5400 s of other indexers.
     bool CleanupBinIndexerEntries();
+    /// Deletes aborted mob log entries, and running ones of this indexer or
+    /// older than 900 s of other indexers.
     bool CleanupMobIndexerEntries();
-    // False (error untouched) for an empty list.
+    /// Deletes the mob log entries of ids. False (error untouched) for an
+    /// empty list.
     bool DeleteMobIndexerEntries(const std::vector<int64>& ids);
-    // Deletes every queued ".pat" file; on failure every path stays queued.
-    // Inside a transaction nothing is deleted yet: a successful Commit empties
-    // the queue (a rollback could not bring a removed file back).
+    /// Deletes every queued ".pat" file; on failure every path stays queued.
+    /// Inside a transaction nothing is deleted yet: a successful Commit()
+    /// empties the queue (a rollback could not bring a removed file back).
     bool RemoveStalePatFiles();
-    // These two return true even when removing the files failed (warning
-    // logged, the error kept).
+    /// Deletes every mob log entry, then the queued ".pat" files. True even
+    /// when removing the files failed (warning logged, the error kept).
     bool ClearMobIndexerData();
+    /// Deletes the mobs that no bin holds, with their ".pat" files. True even
+    /// when removing the files failed (warning logged, the error kept).
     bool DeleteUnreferencedMobs();
+    ///@}
 
 private:
     class ForeignKeyScope;
