@@ -1,7 +1,9 @@
 // "kestrix init", "cleanup", "optimize" and "refs".
 #include "tool_process.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -106,6 +108,91 @@ TEST(OptimizeCommandTest, GathersPlannerStatistics) {
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_TRUE(run.out.contains("Gathered planner statistics")) << run.out.toStdString();
     EXPECT_NE(project.raw("SELECT count(*) FROM sqlite_stat1 WHERE idx = 'mob_mobindexerid_idx'"), "0");
+}
+
+// The index on mob (type, mobindexerid) that keeps the next master clip easy
+// to find: init, optimize and work add it to a file of the current version,
+// status says when it is missing, and the library works on a file that has it.
+TEST(WorkQueueIndexTest, InitOptimizeAndWorkAddItAndStatusSaysWhenItIsMissing) {
+    const std::string hasIndex =
+        "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'mob_type_mobindexerid_idx' "
+        "AND sql LIKE '%(type, mobindexerid)'";
+    ToolProject project;  // made by init
+    EXPECT_EQ(project.raw(hasIndex), "1");
+    EXPECT_EQ(project.raw("PRAGMA user_version"), "3");
+    const ToolResult again = RunTool({"init", project.db()});
+    EXPECT_EQ(again.out, QStringLiteral("%1 already holds schema version 3.\n").arg(project.db()));
+    {
+        CKestrix db(project.path(), CKestrix::DefaultFileSystem);
+        EXPECT_TRUE(db.InitializeSchema());
+        EXPECT_TRUE(db.SetIndexer("h/library"));
+    }
+    ASSERT_EQ(RunTool({"index", project.db(), project.writeBin("a.json", MasterClipBin("a.bin", "M", 3))}).exitCode, 0);
+    const ToolResult present = RunTool({"status", project.db()});
+    EXPECT_FALSE(present.out.contains("Work queue index")) << present.out.toStdString();
+
+    const struct {
+        QStringList command;
+        QString says;
+    } adders[] = {
+        {{"optimize", project.db()}, "Added the work queue index mob_type_mobindexerid_idx on mob (type, mobindexerid)."},
+        {{"work", project.db(), "--indexer", "h/w", "--max", "1"}, "h/w: 1 master clip"},
+        {{"init", project.db()}, "already holds schema version 3."},
+    };
+    for (const auto& adder : adders) {
+        SCOPED_TRACE(adder.command.first().toStdString());
+        kestrix_test::RawQuery(project.path(), "DROP INDEX mob_type_mobindexerid_idx");
+        const ToolResult missing = RunTool({"status", project.db()});
+        EXPECT_TRUE(missing.out.contains(QStringLiteral("Work queue index:      missing: finding the next master clip "
+                                                        "slows as the project grows; add it with \"kestrix optimize "
+                                                        "%1\"")
+                                             .arg(project.db())))
+            << missing.out.toStdString();
+        const ToolResult json = RunTool({"status", project.db(), "--json"});
+        EXPECT_FALSE(QJsonDocument::fromJson(json.out.toUtf8()).object()["workQueueIndex"].toBool(true));
+
+        const ToolResult run = RunTool(adder.command);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_TRUE(run.out.contains(adder.says)) << run.out.toStdString();
+        EXPECT_EQ(project.raw(hasIndex), "1");
+        EXPECT_EQ(project.raw("PRAGMA user_version"), "3");
+        EXPECT_TRUE(QJsonDocument::fromJson(RunTool({"status", project.db(), "--json"}).out.toUtf8())
+                        .object()["workQueueIndex"]
+                        .toBool(false));
+    }
+    // optimize gathers statistics for it too.
+    ASSERT_EQ(RunTool({"optimize", project.db()}).exitCode, 0);
+    EXPECT_EQ(project.raw("SELECT count(*) FROM sqlite_stat1 WHERE idx = 'mob_type_mobindexerid_idx'"), "1");
+}
+
+// A file that has the index is not written again, and neither is one with
+// nothing to claim: no change of its change counter, no stamp on the change
+// marker that would wake every following service.
+TEST(WorkQueueIndexTest, AFileThatHasItIsNotWrittenAgain) {
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared" : "default");
+        kestrix_test::TempProject dir;
+        const QString db = QString::fromStdString(dir.path());
+        const QStringList storage = shared ? QStringList{"--shared"} : QStringList{};
+        ASSERT_EQ(RunTool(QStringList{"init", db} + storage).exitCode, 0);
+        // The first run registers its host and indexer.
+        ASSERT_EQ(RunTool(QStringList{"work", db, "--indexer", "h/w"} + storage).exitCode, 0);
+        QFile file(db);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray header = file.read(100);
+        file.close();
+        const QDateTime marker = QFileInfo(db + ".dbsync").lastModified();
+        QThread::msleep(20);
+
+        ASSERT_EQ(RunTool(QStringList{"init", db} + storage).exitCode, 0);
+        ASSERT_EQ(RunTool(QStringList{"work", db, "--indexer", "h/w"} + storage).exitCode, 0);
+
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.read(100).mid(24, 4).toHex(), header.mid(24, 4).toHex()) << "the file change counter moved";
+        if (shared) {
+            EXPECT_EQ(QFileInfo(db + ".dbsync").lastModified(), marker);
+        }
+    }
 }
 
 TEST(RefsCommandTest, ListsDirectAndIndirectReferrers) {

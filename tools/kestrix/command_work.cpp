@@ -1,5 +1,6 @@
 // kestrix work DB --indexer HOST/NAME [--retry-failed] [--reindex] [--max N] [-- PROGRAM ARG...]
 #include "commands.h"
+#include "maintenance.h"
 #include "stop_signal.h"
 #include "work_loop.h"
 
@@ -48,6 +49,7 @@ int RunWork(const QStringList& arguments) {
 
     Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);
     project.SetIndexer(indexer);
+    EnsureWorkQueueIndex(project);
     const WorkSummary summary = RunWorkLoop(project, options);
     WriteOut(FormatWorkSummary(indexer.Text(), summary));
     if (summary.stopped) {

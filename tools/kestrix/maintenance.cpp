@@ -18,6 +18,7 @@ SchemaOutcome BringSchemaUp(Project& project) {
                                .arg(kCurrentSchemaVersion));
     if (!db.InitializeSchema()) project.Fail(QStringLiteral("Cannot create or upgrade the schema"));
     if (db.GetUserVersion(outcome.after) != 0) project.Fail(QStringLiteral("Cannot read the new schema version"));
+    EnsureWorkQueueIndex(project);
     return outcome;
 }
 
@@ -66,6 +67,24 @@ QString FormatCleanup(const CleanupSummary& summary) {
                        .arg(summary.patFiles.size());
     for (const QString& file : summary.patFiles) text += QStringLiteral("  removed %1\n").arg(file);
     return text;
+}
+
+const char* const kWorkQueueIndexName = "mob_type_mobindexerid_idx";
+
+bool HasWorkQueueIndex(Project& project) {
+    return project.Number(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?"),
+                          {QLatin1String(kWorkQueueIndexName)}) > 0;
+}
+
+bool EnsureWorkQueueIndex(Project& project) {
+    long version = 0;
+    if (project.Db().GetUserVersion(version) != 0)
+        project.Fail(QStringLiteral("Cannot read the schema version of \"%1\"").arg(project.Options().path));
+    if (version != kCurrentSchemaVersion || HasWorkQueueIndex(project)) return false;
+    project.Query(QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON mob (type, mobindexerid)")
+                      .arg(QLatin1String(kWorkQueueIndexName)),
+                  {}, QStringLiteral("Cannot create the work queue index"));
+    return true;
 }
 
 long long GatherPlannerStatistics(Project& project) {

@@ -15,7 +15,8 @@ struct SchemaOutcome {
     long after = 0;
 };
 
-// Creates version 3 in a new file or upgrades an older one.
+// Creates version 3 in a new file or upgrades an older one, and adds the
+// work queue index (below).
 SchemaOutcome BringSchemaUp(Project& project);
 QString FormatSchemaOutcome(const QString& path, const SchemaOutcome& outcome);
 
@@ -33,6 +34,19 @@ QString FormatCleanup(const CleanupSummary& summary);
 
 // The ".pat" files waiting for removal, oldest first.
 QStringList QueuedPatFiles(Project& project);
+
+// The index that keeps the search for the next master clip flat as a project
+// grows: mob_mobindexerid_idx alone also holds every mob without an entry
+// that is not a master clip. It lies outside the schema's own creation (whose
+// count of schema changes it would upset), so it is added to files of the
+// current version afterwards; the library works unchanged on a file that has
+// it, and user_version stays.
+extern const char* const kWorkQueueIndexName;
+bool HasWorkQueueIndex(Project& project);
+// Creates it on a file of the current schema version unless it is there;
+// true when it was created. Looks before it writes, so that a file that has
+// it is not written (and its change marker not stamped) again.
+bool EnsureWorkQueueIndex(Project& project);
 
 // Runs ANALYZE; returns the number of statistics rows the planner now has.
 long long GatherPlannerStatistics(Project& project);

@@ -60,6 +60,7 @@ StatusReport CollectStatus(Project& project, int logEntries) {
             project.Column(QStringLiteral("SELECT name FROM host WHERE id = ?"), {qlonglong(hostId)}).value(0);
     }
     if (db.GetUserVersion(report.schemaVersion) != 0) project.Fail(QStringLiteral("Cannot read the schema version"));
+    report.workQueueIndex = HasWorkQueueIndex(project);
     report.bins = project.Number(QStringLiteral("SELECT count(*) FROM bin"));
     report.scriptBins = project.Number(QStringLiteral("SELECT count(*) FROM bin WHERE type = 1"));
     report.mobs = project.Number(QStringLiteral("SELECT count(*) FROM mob"));
@@ -103,6 +104,11 @@ QString FormatStatus(const StatusReport& report) {
     };
     line(QStringLiteral("Database"),
          QStringLiteral("%1 (schema version %2)").arg(report.database).arg(report.schemaVersion));
+    if (!report.workQueueIndex)
+        line(QStringLiteral("Work queue index"),
+             QStringLiteral("missing: finding the next master clip slows as the project grows; add it with "
+                            "\"kestrix optimize %1\"")
+                 .arg(report.database));
     if (!report.host.isEmpty()) line(QStringLiteral("Seen from host"), report.host);
     line(QStringLiteral("Bins"), QStringLiteral("%1 (%2 script bins)").arg(report.bins).arg(report.scriptBins));
     line(QStringLiteral("Mobs"), QString::number(report.mobs));
@@ -158,6 +164,7 @@ QJsonObject StatusJson(const StatusReport& report) {
         {QStringLiteral("database"), report.database},
         {QStringLiteral("host"), report.host.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(report.host)},
         {QStringLiteral("schemaVersion"), static_cast<double>(report.schemaVersion)},
+        {QStringLiteral("workQueueIndex"), report.workQueueIndex},
         {QStringLiteral("bins"), static_cast<double>(report.bins)},
         {QStringLiteral("scriptBins"), static_cast<double>(report.scriptBins)},
         {QStringLiteral("mobs"), static_cast<double>(report.mobs)},

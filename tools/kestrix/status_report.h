@@ -28,6 +28,7 @@ struct StatusReport {
     QString database;
     QString host;  // empty: the project's own bins only
     long schemaVersion = 0;
+    bool workQueueIndex = false;  // see EnsureWorkQueueIndex
     long long bins = 0;
     long long scriptBins = 0;
     long long mobs = 0;

@@ -57,6 +57,19 @@ void Commit(Project& project, const std::optional<Outcome>& recorded) {
     if (!project.Db().Commit()) GiveUp(project, QStringLiteral("Cannot commit to the database"), recorded);
 }
 
+// Whether FindNextMobToIndex offers a clip this run has not taken yet.
+bool HasClipToClaim(Project& project, const WorkOptions& options, const QSet<QString>& taken) {
+    std::string smpteid;
+    std::string binName;
+    CKestrix::int64 binId = 0;
+    CKestrix::IndexerStatus status = CKestrix::NoStatus;
+    CKestrix& db = project.Db();
+    if (db.FindNextMobToIndex(nullptr, smpteid, binName, binId, status, options.retryFailed, options.reindex))
+        return !taken.contains(FromUtf8(smpteid));
+    if (db.GetLastError(nullptr) != 0) project.Fail(QStringLiteral("Cannot look for the next master clip"));
+    return false;
+}
+
 // In one exclusive transaction: records the outcome of the previous clip,
 // then finds and claims the next one, so that two services never claim the
 // same clip and every clip costs one commit. Clips this run already took are
@@ -64,6 +77,10 @@ void Commit(Project& project, const std::optional<Outcome>& recorded) {
 std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& options, QSet<QString>& taken,
                                         std::optional<Outcome>& pending) {
     CKestrix& db = project.Db();
+    // With nothing to record, a look without a lock comes first: an empty
+    // queue then costs no exclusive lock, and on shared storage no stamp on
+    // the change marker, which would wake every service that follows it.
+    if (!pending && !HasClipToClaim(project, options, taken)) return std::nullopt;
     const bool locked = db.BeginExclusiveTransaction();
     std::optional<Outcome> recorded;
     recorded.swap(pending);
