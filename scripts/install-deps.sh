@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that a command of this tree needs, only those
 # missing, on a machine that may have nothing but bash and apt:
-#   scripts/install-deps.sh demo|test|bench...
+#   scripts/install-deps.sh demo|test|bench|network-storage...
 # This is the one list of packages; add new ones to the group of the command
 # that needs them (test includes demo).
 set -euo pipefail
@@ -14,11 +14,16 @@ groups[demo]="cmake make g++ pkg-config qt6-base-dev libqt6sql6-sqlite libsqlite
 # suppressions can name functions; doxygen for the API reference.
 groups[test]="${groups[demo]} libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm-14 doxygen"
 groups[bench]="${groups[demo]} libbenchmark-dev"
+# The multi-machine tests on a real network file system
+# (scripts/network-storage.sh): GlusterFS's server and FUSE client, ip and
+# nsenter for the namespaces.
+groups[network-storage]="glusterfs-server glusterfs-client iproute2 util-linux"
+groups[test]+=" ${groups[network-storage]}"
 
 [ $# -gt 0 ] || set -- test
 packages=()
 for group in "$@"; do
-  [ -n "${groups[$group]:-}" ] || { echo "install-deps.sh: unknown group \"$group\" (demo, test or bench)" >&2; exit 2; }
+  [ -n "${groups[$group]:-}" ] || { echo "install-deps.sh: unknown group \"$group\" (demo, test, bench or network-storage)" >&2; exit 2; }
   read -r -a listed <<<"${groups[$group]}"
   packages+=("${listed[@]}")
 done

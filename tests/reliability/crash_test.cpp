@@ -2,7 +2,9 @@
 // random moments, again and again, on each file system. After every kill the
 // file must pass integrity_check, hold every transaction committed before it
 // and nothing of the one in flight, and the next process must open it and
-// index as usual.
+// index as usual. With a second mount given (support/fixtures.h), the killed
+// processes work through it and the checks look through the first, as from
+// another machine.
 //   KESTRIX_CRASH_COUNT (kills per case, default 50) and KESTRIX_CRASH_SEED
 //   set a longer or another run.
 #include "reliability/workload.h"
@@ -203,6 +205,7 @@ TEST_P(Crash, KilledWritersLoseNothingCommittedAndLeaveNothingHalfDone) {
     std::mt19937 random(static_cast<unsigned>(seed));
     kestrix_test::TempProject project;
     const std::string path = project.path();
+    const QString workerPath = QString::fromStdString(kestrix_test::OnSecondMount(path));
     {
         CKestrix setup(path, fileSystem);
         ASSERT_TRUE(setup.InitializeSchema());
@@ -216,8 +219,8 @@ TEST_P(Crash, KilledWritersLoseNothingCommittedAndLeaveNothingHalfDone) {
         SCOPED_TRACE("kill " + std::to_string(kill) + ", worker seed " + std::to_string(workerSeed));
         QProcess worker;
         kestrix_test::StartChild(worker, QStringLiteral("crash_worker"),
-                                 {QString::fromStdString(path), QString::number(int(fileSystem)),
-                                  QString::number(workerSeed), QStringLiteral("0")});
+                                 {workerPath, QString::number(int(fileSystem)), QString::number(workerSeed),
+                                  QStringLiteral("0")});
         QByteArray output;
         while (!output.contains("ready\n") && worker.state() == QProcess::Running) {
             worker.waitForReadyRead(30000);
@@ -268,7 +271,7 @@ TEST_P(Crash, KilledWritersLoseNothingCommittedAndLeaveNothingHalfDone) {
     // The next process opens the file and indexes as if nothing had happened.
     QProcess next;
     kestrix_test::StartChild(next, QStringLiteral("crash_worker"),
-                             {QString::fromStdString(path), QString::number(int(fileSystem)), QString::number(seed - 1),
+                             {workerPath, QString::number(int(fileSystem)), QString::number(seed - 1),
                               QStringLiteral("6")});
     ASSERT_TRUE(next.waitForFinished(60000));
     ASSERT_EQ(next.exitStatus(), QProcess::NormalExit);

@@ -1,7 +1,9 @@
 // Eight processes work on one database file at once, as the editor and the
 // index services of several machines do: four index bins in transactions,
 // two run the mob-indexing cycle, one cleans up, one reads. Each logs what it
-// committed; afterwards the file must be sound and hold exactly that.
+// committed; afterwards the file must be sound and hold exactly that. With a
+// second mount given (support/fixtures.h), every other process works through
+// it, as on another machine.
 //   KESTRIX_SOAK_SECONDS (default 20) and KESTRIX_SOAK_SEED set a longer or
 //   another run.
 #include "reliability/workload.h"
@@ -366,8 +368,9 @@ class Soak : public ::testing::TestWithParam<CKestrix::FileSystem> {};
 TEST_P(Soak, EightProcessesOnOneFileLoseNothing) {
     const int seconds = kestrix_test::EnvironmentNumber("KESTRIX_SOAK_SECONDS", 20);
     const int seed = kestrix_test::EnvironmentNumber("KESTRIX_SOAK_SEED", 20261231);
-    std::printf("soak on file system %d: seed %d, %d s (KESTRIX_SOAK_SEED, KESTRIX_SOAK_SECONDS)\n", int(GetParam()),
-                seed, seconds);
+    std::printf("soak on file system %d: seed %d, %d s (KESTRIX_SOAK_SEED, KESTRIX_SOAK_SECONDS)%s\n",
+                int(GetParam()), seed, seconds,
+                kestrix_test::SecondMountGiven() ? ", every other process on the second mount" : "");
     RecordProperty("seed", seed);
     kestrix_test::TempProject project;
     const std::string path = project.path();
@@ -383,7 +386,8 @@ TEST_P(Soak, EightProcessesOnOneFileLoseNothing) {
         const QString log = QDir(project.dir()).filePath(QString::fromLatin1(kRoles[i].name) + QLatin1String(".log"));
         kestrix_test::StartChild(
             *children.back(), QStringLiteral("soak_participant"),
-            {QString::fromStdString(path), QString::number(int(GetParam())), QString::number(seconds),
+            {QString::fromStdString(kestrix_test::ForProcess(path, int(i))), QString::number(int(GetParam())),
+             QString::number(seconds),
              QString::number(seed + int(i)), QLatin1String(kRoles[i].role), QLatin1String(kRoles[i].name), log});
     }
     for (std::size_t i = 0; i < children.size(); ++i) {

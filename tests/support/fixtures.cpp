@@ -8,11 +8,24 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 namespace kestrix_test {
 
-TempProject::TempProject() { m_dir.setAutoRemove(true); }
+namespace {
+
+QString TemporaryBase() {
+    const QString base = qEnvironmentVariable("KESTRIX_TEST_DIR");
+    return (base.isEmpty() ? QDir::tempPath() : base) + QStringLiteral("/kestrix-test-XXXXXX");
+}
+
+}  // namespace
+
+TempProject::TempProject() : m_dir(TemporaryBase()) {
+    m_dir.setAutoRemove(true);
+    if (!m_dir.isValid()) ADD_FAILURE() << "cannot make a test directory: " << m_dir.errorString().toStdString();
+}
 
 std::string TempProject::path(const QString& fileName) const { return QDir(dir()).filePath(fileName).toStdString(); }
 
@@ -23,6 +36,28 @@ QString TempProject::writeFile(const QString& relativePath, const QByteArray& co
     if (file.open(QIODevice::WriteOnly)) file.write(content);
     return full;
 }
+
+bool SecondMountGiven() { return !qEnvironmentVariable("KESTRIX_TEST_SECOND_MOUNT").isEmpty(); }
+
+QString OnSecondMount(const QString& path) {
+    const QString map = qEnvironmentVariable("KESTRIX_TEST_SECOND_MOUNT");
+    if (map.isEmpty()) return path;
+    const qsizetype equals = map.indexOf(QLatin1Char('='));
+    const QString from = map.left(equals);
+    if (equals <= 0 || equals == map.size() - 1 ||
+        !(path == from || path.startsWith(from.endsWith(QLatin1Char('/')) ? from : from + QLatin1Char('/')))) {
+        ADD_FAILURE() << "KESTRIX_TEST_SECOND_MOUNT=" << map.toStdString() << " does not map " << path.toStdString()
+                      << " (expected FIRST_MOUNT_PREFIX=SECOND_MOUNT_PREFIX)";
+        return path;
+    }
+    return map.mid(equals + 1) + path.mid(from.size());
+}
+
+std::string OnSecondMount(const std::string& path) {
+    return OnSecondMount(QString::fromStdString(path)).toStdString();
+}
+
+std::string ForProcess(const std::string& path, int index) { return index % 2 == 1 ? OnSecondMount(path) : path; }
 
 std::string Query(CKestrix& db, const QString& sql) {
     QSqlQuery query(db.GetDatabase());

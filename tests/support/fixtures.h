@@ -1,5 +1,11 @@
 // Small helpers shared by the tests: a temporary project directory, a raw
 // SQLite look at a database file, and a capture of the Qt log lines.
+//
+// Run under scripts/network-storage.sh, the multi-process tests stand for
+// several machines on one network file system:
+//   KESTRIX_TEST_DIR            where temporary projects are made (mount A),
+//   KESTRIX_TEST_SECOND_MOUNT   "PREFIX_A=PREFIX_B": the same directory seen
+//                               through the second mount (mount B).
 #pragma once
 
 #include <kestrix/kestrix.h>
@@ -13,7 +19,8 @@
 
 namespace kestrix_test {
 
-// A fresh directory, removed at the end of the test.
+// A fresh directory under KESTRIX_TEST_DIR (the system's temporary folder
+// when unset), removed at the end of the test.
 class TempProject {
 public:
     TempProject();
@@ -26,6 +33,19 @@ public:
 private:
     QTemporaryDir m_dir;
 };
+
+// Whether the processes of a test are to be split over two mounts.
+bool SecondMountGiven();
+
+// The path as the second mount shows it; the path itself without a second
+// mount. A path outside the first mount, with a second one given, fails the
+// test: the run would not be split as it claims.
+std::string OnSecondMount(const std::string& path);
+QString OnSecondMount(const QString& path);
+
+// The path for the index-th of several processes: every other one on the
+// second mount, so that a split run puts half the processes on each.
+std::string ForProcess(const std::string& path, int index);
 
 // Runs one SQL statement on the object's own connection and returns the first
 // column of every row, joined by "|" (rows separated by ","); "ERROR: ..."

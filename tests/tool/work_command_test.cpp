@@ -5,12 +5,15 @@
 #include "support/lock_holder.h"
 #include "tool_process.h"
 
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace {
@@ -67,47 +70,71 @@ protected:
     ToolProject project;
 };
 
-TEST(TwoServicesTest, TwoServicesOfTwoHostsShareOneFileUntilEveryClipIsDone) {
-    for (const QStringList& storage : {QStringList(), QStringList{QStringLiteral("--shared")}}) {
-        SCOPED_TRACE(storage.join(' ').toStdString());
-        kestrix_test::TempProject dir;
-        const QString db = QString::fromStdString(dir.path());
-        ASSERT_EQ(RunTool(QStringList{"init", db} + storage).exitCode, 0);
-        const QStringList files{
-            dir.writeFile("1.json", kestrix_cli::WriteBinDescription(MasterClipBin("reel1", "A", 20))),
-            dir.writeFile("2.json", kestrix_cli::WriteBinDescription(MasterClipBin("reel2", "B", 20)))};
-        ASSERT_EQ(RunTool(QStringList{"index", db} + files + storage).exitCode, 0);
-        const QStringList program = QStringList{"--"} + ChildProgram(QStringLiteral("write_pat"), {"{pat}"});
-        QProcess first;
-        QProcess second;
-        StartTool(first, QStringList{"work", db, "--indexer", "host-a/phonetic", "--quiet"} + storage + program);
-        StartTool(second, QStringList{"work", db, "--indexer", "host-b/phonetic", "--quiet"} + storage + program);
-        const ToolResult a = FinishTool(first, 120000);
-        const ToolResult b = FinishTool(second, 120000);
+// Two services of two hosts, through two mounts when a second one is given
+// (support/fixtures.h). KESTRIX_SERVICES_CLIPS (default 40) sets the number
+// of master clips.
+class TwoServicesTest : public ::testing::TestWithParam<bool> {};
 
-        ASSERT_EQ(a.exitCode, 0) << a.err.toStdString();
-        ASSERT_EQ(b.exitCode, 0) << b.err.toStdString();
-        // Each clip was claimed once, by one of the two hosts, and completed.
-        EXPECT_EQ(kestrix_test::RawQuery(dir.path(),
-                                         "SELECT count(*), count(DISTINCT mobid) FROM mobindexer "
-                                         "WHERE statusid = 4"),
-                  "40|40");
-        EXPECT_EQ(kestrix_test::RawQuery(dir.path(), "SELECT count(*) FROM mob WHERE mobindexerid IS NULL"), "0");
-        EXPECT_EQ(kestrix_test::RawQuery(dir.path(),
-                                         "SELECT count(*) FROM mobindexer JOIN indexer ON indexer.id = "
-                                         "mobindexer.indexerid JOIN host ON host.id = indexer.hostid "
-                                         "WHERE host.name NOT IN ('host-a', 'host-b')"),
-                  "0");
-        const QRegularExpression completed(QStringLiteral(": (\\d+) master clips completed, 0 failed"));
-        EXPECT_EQ(completed.match(a.out).captured(1).toInt() + completed.match(b.out).captured(1).toInt(), 40)
-            << a.out.toStdString() << b.out.toStdString();
-        const QString pats =
-            QString::fromStdString(kestrix_test::RawQuery(dir.path(), "SELECT patfile FROM mobindexer"));
-        for (const QString& pat : pats.split(','))
-            EXPECT_TRUE(QFile::exists(dir.dir() + "/PhoneticData/" + pat)) << pat.toStdString();
-        EXPECT_EQ(QFile::exists(QString(db + ".dbsync")), !storage.isEmpty());
-    }
+TEST_P(TwoServicesTest, TwoServicesOfTwoHostsShareOneFileUntilEveryClipIsDone) {
+    const QStringList storage = GetParam() ? QStringList{QStringLiteral("--shared")} : QStringList();
+    const char* const clipsText = std::getenv("KESTRIX_SERVICES_CLIPS");
+    const int clips = clipsText && std::atoi(clipsText) > 1 ? std::atoi(clipsText) : 40;
+    kestrix_test::TempProject dir;
+    const QString db = QString::fromStdString(dir.path());
+    const QString secondDb = kestrix_test::OnSecondMount(db);
+    std::printf("two services, %d master clips%s\n", clips,
+                kestrix_test::SecondMountGiven() ? ", the second service on the second mount" : "");
+    ASSERT_EQ(RunTool(QStringList{"init", db} + storage).exitCode, 0);
+    const QStringList files{
+        dir.writeFile("1.json", kestrix_cli::WriteBinDescription(MasterClipBin("reel1", "A", clips / 2))),
+        dir.writeFile("2.json", kestrix_cli::WriteBinDescription(MasterClipBin("reel2", "B", clips - clips / 2)))};
+    ASSERT_EQ(RunTool(QStringList{"index", db} + files + storage).exitCode, 0);
+    const QStringList program = QStringList{"--"} + ChildProgram(QStringLiteral("write_pat"), {"{pat}"});
+    QProcess first;
+    QProcess second;
+    StartTool(first, QStringList{"work", db, "--indexer", "host-a/phonetic", "--quiet"} + storage + program);
+    StartTool(second, QStringList{"work", secondDb, "--indexer", "host-b/phonetic", "--quiet"} + storage + program);
+    const int timeoutMs = 120000 + 1000 * clips;
+    const ToolResult a = FinishTool(first, timeoutMs);
+    const ToolResult b = FinishTool(second, timeoutMs);
+
+    ASSERT_EQ(a.exitCode, 0) << a.err.toStdString();
+    ASSERT_EQ(b.exitCode, 0) << b.err.toStdString();
+    EXPECT_EQ(kestrix_test::RawQuery(dir.path(), "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(kestrix_test::RawQuery(dir.path(), "SELECT count(*) FROM pragma_foreign_key_check"), "0");
+    // Each clip was claimed once, by one of the two hosts, and completed.
+    const std::string all = std::to_string(clips);
+    EXPECT_EQ(kestrix_test::RawQuery(dir.path(),
+                                     "SELECT count(*), count(DISTINCT mobid) FROM mobindexer "
+                                     "WHERE statusid = 4"),
+              all + "|" + all);
+    EXPECT_EQ(kestrix_test::RawQuery(dir.path(), "SELECT count(*) FROM mobindexer"), all);
+    EXPECT_EQ(kestrix_test::RawQuery(dir.path(), "SELECT count(*) FROM mob WHERE mobindexerid IS NULL"), "0");
+    EXPECT_EQ(kestrix_test::RawQuery(dir.path(),
+                                     "SELECT count(*) FROM mobindexer JOIN indexer ON indexer.id = "
+                                     "mobindexer.indexerid JOIN host ON host.id = indexer.hostid "
+                                     "WHERE host.name NOT IN ('host-a', 'host-b')"),
+              "0");
+    const QRegularExpression completed(QStringLiteral(": (\\d+) master clips completed, 0 failed"));
+    const int byA = completed.match(a.out).captured(1).toInt();
+    const int byB = completed.match(b.out).captured(1).toInt();
+    std::printf("host-a completed %d, host-b %d\n", byA, byB);
+    EXPECT_EQ(byA + byB, clips) << a.out.toStdString() << b.out.toStdString();
+    // One .pat file per entry, none beside them.
+    const QStringList pats =
+        QString::fromStdString(kestrix_test::RawQuery(dir.path(), "SELECT patfile FROM mobindexer")).split(',');
+    for (const QString& pat : pats) EXPECT_TRUE(QFile::exists(dir.dir() + "/PhoneticData/" + pat)) << pat.toStdString();
+    QStringList onDisk;
+    QDirIterator found(dir.dir() + "/PhoneticData", QDir::Files, QDirIterator::Subdirectories);
+    while (found.hasNext()) onDisk << found.next();
+    EXPECT_EQ(onDisk.size(), pats.size());
+    EXPECT_EQ(QFile::exists(QString(db + ".dbsync")), !storage.isEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Storage, TwoServicesTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Shared" : "Plain");
+                         });
 
 TEST_F(WorkCommandTest, AFailingProgramIsRecordedFailedAndRetriedWithRetryFailed) {
     index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 3));

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The multi-machine tests on a real network file system, on both profiles of
+# scripts/network-storage.sh: the soak and the crash test with their
+# processes split over the two mounts, two index services one per mount, and
+# check-storage run on both mounts at once. Prints one line per case, a table
+# and the closing count; the logs stay in BUILD/network-storage/.
+#
+#   scripts/test-network-storage.sh [BUILD]      (BUILD defaults to build)
+#
+# Lengths (short defaults, for CI): KESTRIX_SOAK_SECONDS (20), KESTRIX_CRASH_COUNT
+# (50 kills for each of three shards), KESTRIX_SERVICES_CLIPS (360).
+# KESTRIX_NETWORK_STORAGE_PROFILES chooses the profiles ("coherent default").
+# A failure on a profile listed in KESTRIX_NETWORK_STORAGE_TOLERATED (see
+# docs/shared-storage.md for why and which) is reported as a known limitation
+# and does not fail the run.
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+build="$(cd "${1:-build}" && pwd)" || exit 1
+logs="$build/network-storage"
+profiles="${KESTRIX_NETWORK_STORAGE_PROFILES:-coherent default}"
+tolerated=" ${KESTRIX_NETWORK_STORAGE_TOLERATED-default} "
+export KESTRIX_SOAK_SECONDS="${KESTRIX_SOAK_SECONDS:-20}"
+export KESTRIX_CRASH_COUNT="${KESTRIX_CRASH_COUNT:-50}"
+export KESTRIX_SERVICES_CLIPS="${KESTRIX_SERVICES_CLIPS:-360}"
+reliability="$build/tests/reliability/kestrix_reliability_tests"
+tool_tests="$build/tests/tool/kestrix_tool_tests"
+
+# Inside the harness: runs every case, one result line each into $2.
+if [ "${KESTRIX_INSIDE_HARNESS:-}" = 1 ]; then
+    profile="$KESTRIX_STORAGE_PROFILE"
+    results="$2"
+    run_case() {
+        local name="$1" limit="$2"
+        shift 2
+        local log="$logs/$profile-$name.log" start=$SECONDS status
+        timeout --kill-after=30 "$limit" "$@" >"$log" 2>&1
+        status=$?
+        [ "$status" -eq 124 ] && echo "network-storage: timed out after $limit s" >>"$log"
+        # A filter that matches nothing passes in gtest: that is no pass here.
+        if [ "$status" -eq 0 ] && [[ "$1" == *_tests ]] && ! grep -q '^\[  PASSED  \] [1-9]' "$log"; then
+            echo "network-storage: no test ran" >>"$log"
+            status=99
+        fi
+        echo "$name $status $((SECONDS - start))" >>"$results"
+    }
+    run_case soak $((KESTRIX_SOAK_SECONDS * 3 + 300)) "$reliability" --gtest_filter='*Soak*/Dot'
+    run_case crash $((KESTRIX_CRASH_COUNT * 12 + 300)) "$reliability" --gtest_filter='*Crash*/Dot_*'
+    run_case services $((KESTRIX_SERVICES_CLIPS * 2 + 300)) "$tool_tests" --gtest_filter='*TwoServices*/Shared'
+    exit 0
+fi
+
+for program in "$reliability" "$tool_tests"; do
+    [ -x "$program" ] || { echo "network-storage: $program is not built" >&2; exit 1; }
+done
+mkdir -p "$logs"
+passed=0
+failed=0
+known=0
+skipped=0
+table=""
+for profile in $profiles; do
+    results="$logs/$profile-results.txt"
+    : >"$results"
+    echo "network-storage: $profile profile (soak ${KESTRIX_SOAK_SECONDS} s, 3 x ${KESTRIX_CRASH_COUNT} kills," \
+        "${KESTRIX_SERVICES_CLIPS} clips)"
+    KESTRIX_INSIDE_HARNESS=1 "$here/network-storage.sh" --profile "$profile" -- "$0" "$build" "$results" \
+        >"$logs/$profile-harness.log" 2>&1
+    status=$?
+    if [ "$status" -eq 77 ]; then
+        cat "$logs/$profile-harness.log" >&2
+        skipped=$((skipped + 1))
+        table+="$(printf '| %-8s | %-8s | %-17s | %5s |' "$profile" all "SKIPPED" -)"$'\n'
+        continue
+    fi
+    if [ "$status" -ne 0 ] || [ ! -s "$results" ]; then
+        echo "network-storage: the harness failed on the $profile profile:" >&2
+        tail -n 40 "$logs/$profile-harness.log" >&2
+        failed=$((failed + 1))
+        table+="$(printf '| %-8s | %-8s | %-17s | %5s |' "$profile" harness "FAILED" -)"$'\n'
+        continue
+    fi
+    while read -r name status seconds; do
+        if [ "$status" -eq 0 ]; then
+            outcome=passed
+            passed=$((passed + 1))
+        elif [[ "$tolerated" == *" $profile "* ]]; then
+            outcome="KNOWN LIMITATION"
+            known=$((known + 1))
+        else
+            outcome=FAILED
+            failed=$((failed + 1))
+        fi
+        echo "network-storage: $profile $name: $outcome in $seconds s (log: $logs/$profile-$name.log)"
+        if [ "$status" -ne 0 ]; then
+            grep -E 'Failure|VIOLATION|Expected|Which is|error|FAILED|timed out' "$logs/$profile-$name.log" |
+                head -n 25 | sed 's/^/    /'
+        fi
+        table+="$(printf '| %-8s | %-8s | %-17s | %5s |' "$profile" "$name" "$outcome" "$seconds")"$'\n'
+    done <"$results"
+done
+
+echo
+echo "| profile  | case     | outcome           |     s |"
+echo "|----------|----------|-------------------|-------|"
+printf '%s' "$table"
+echo
+if [ "$known" -gt 0 ]; then
+    echo "network-storage: $known case(s) failed on a profile where failure is a known, documented limitation" \
+        "(docs/shared-storage.md); they do not fail the run."
+fi
+if [ "$skipped" -gt 0 ]; then
+    echo "network-storage: SKIPPED on $skipped profile(s): nothing ran on a network file system there."
+fi
+echo "network-storage: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
