@@ -62,14 +62,16 @@ KESTRIX_CHILD(crash_worker) {
         const unsigned kind = random() % 3;
         std::string bin;
         unsigned long generation = 1;
-        if (kind == 1) {
-            const std::string known =
-                Query(db, QStringLiteral("SELECT name || '|' || modified FROM bin ORDER BY random() LIMIT 1"));
-            if (known.empty() || known.compare(0, 6, "ERROR:") == 0) continue;
+        std::string known;
+        if (kind == 1)
+            known = Query(db, QStringLiteral("SELECT name || '|' || modified FROM bin ORDER BY random() LIMIT 1"));
+        if (!known.empty() && known.compare(0, 6, "ERROR:") != 0) {
             const std::size_t bar = known.rfind('|');
             bin = known.substr(0, bar);
             generation = std::stoul(known.substr(bar + 1)) + 1;
         } else {
+            // Also while no bin is known yet: every round commits something,
+            // which the last run, of a fixed number of rounds, counts on.
             bin = "crash/" + tag + "-" + std::to_string(round);
         }
         const bool exclusive = random() % 2 == 0;
