@@ -3,16 +3,26 @@
 
 #include <QSqlQuery>
 
+#include <sqlite3.h>
+
 long kestrix::ErrorNumber(const QSqlError& error) {
     bool ok = false;
     const long number = error.nativeErrorCode().toLong(&ok);
     return ok ? number : -1;
 }
 
+QSqlError kestrix::WithStorageCause(const QSqlError& error, sqlite3* db) {
+    if (!db || kestrix::ErrorNumber(error) != SQLITE_IOERR) return error;
+    const char* cause = nullptr;
+    if (sqlite3_file_control(db, "main", kDotFileFailureControl, &cause) != SQLITE_OK || !cause) return error;
+    return QSqlError(error.driverText(), error.databaseText() + QLatin1String(": ") + QString::fromUtf8(cause),
+                     error.type(), error.nativeErrorCode());
+}
+
 void CKestrix::ClearLastError() const { m_lastError = QSqlError(); }
 
 void CKestrix::SetLastError(QSqlQuery& query) const {
-    m_lastError = query.lastError();
+    m_lastError = kestrix::WithStorageCause(query.lastError(), GetSqliteHandle());
     // A query on a closed connection can fail without an error of its own;
     // a failure must never read as "nothing found".
     if (!m_lastError.isValid())

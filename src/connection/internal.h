@@ -4,6 +4,7 @@
 
 #include <kestrix/kestrix.h>
 
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
 #include <QVariant>
@@ -42,6 +43,14 @@ long ErrorNumber(const QSqlError& error);
 // result tells whether the layer is available.
 extern const char* const kDotFileVfsName;
 bool RegisterDotFileVfs();
+
+// File control of the layer: stores in a const char* its last failure in
+// words (which file, what went wrong, the system error), or null.
+extern const int kDotFileFailureControl;
+
+// error with the layer's words on the failure added to SQLite's bare text
+// ("disk I/O error") when the error is the layer's; error itself otherwise.
+QSqlError WithStorageCause(const QSqlError& error, sqlite3* db);
 
 // Registers rank() and remove_patfile() on a connection. Throws
 // std::invalid_argument for a null handle.

@@ -1,32 +1,65 @@
-// The change-marker file layer "winDotFile": SQLite's "unix" layer with the
-// locking of main-database files carried by an exclusively held marker file
-// "<db>.dbsync" instead of byte-range locks on the database itself. Every
-// raise of the lock level by a connection that holds the marker stamps its
-// last-write time, so other machines can see that the database changed.
+// The change-marker file layer "winDotFile": SQLite's "unix" layer whose
+// main-database files are locked through an exclusively held marker file
+// "<db>.dbsync" as well as through the base layer's own byte-range locks on
+// the database, always in that order. Every raise of the lock level by a
+// connection that holds the marker stamps its last-write time, so other
+// machines can see that the database changed.
+//
+// The byte-range locks keep exclusion when the marker is deleted or replaced
+// under a holder, and between connections on this layer and plain ones. Each
+// first lock is also the point where the connection's view of the file is
+// made current (database_view.h) and checked against the commit the last
+// writer recorded on the marker; each write and sync first checks that the
+// marker is still held (fencing), so that a holder that lost it fails
+// instead of writing beside the next one.
 #include "connection/internal.h"
+#include "sqlite_ext/database_view.h"
 #include "sqlite_ext/marker_file.h"
 
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <list>
 #include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace kestrix {
 
 const char* const kDotFileVfsName = "winDotFile";
+const int kDotFileFailureControl = 0x4b580001;
 
 namespace {
 
+// How long a first lock waits for a stale view to catch up (client caches
+// of network file systems keep attributes for about a second) before the
+// statement fails.
+constexpr auto kStaleViewPatience = std::chrono::milliseconds(2500);
+constexpr auto kStaleViewPause = std::chrono::milliseconds(20);
+
+// SQLite's database header: the file change counter, big-endian, at byte 24.
+constexpr int kHeaderBytes = 100;
+constexpr int kChangeCounterOffset = 24;
+
 // The layer's own state of a main-database file. It lies behind the whole
-// base file object, whose layout is the base layer's private matter.
+// base file object, whose layout is the base layer's private matter. SQLite
+// allocates it raw, so it holds plain fields only.
 struct DotFileState {
     const sqlite3_io_methods* base;  // the base layer's methods of this file
     char* markerPath;                // from sqlite3_mprintf; null when it could not be built
+    char* journalPath;               // the same
     int marker;                      // descriptor of the held marker; -1 without lock
     int lockLevel;                   // SQLITE_LOCK_NONE to SQLITE_LOCK_EXCLUSIVE
     int lastErrno;                   // system error of the layer's last failure; 0 before any
+    MarkerOwner markerOwner;         // bits and owner of a new marker: the database's
+    DatabaseIdentity identity;       // the database file as opened
+    int refreshFd;                   // shared descriptor for the coherence step; -1 on local storage
+    char failure[512];               // the layer's last failure in words; empty when none
 };
 
 sqlite3_vfs g_vfs;
@@ -39,90 +72,252 @@ DotFileState& StateOf(sqlite3_file* file) {
     return *reinterpret_cast<DotFileState*>(reinterpret_cast<char*>(file) + g_stateOffset);
 }
 
-int DotFileUnlock(sqlite3_file* file, int level) {
+// Records a failure for SQLITE_FCNTL_LAST_ERRNO and in words, and returns
+// code: "<subject> <what>: <system error>".
+int Failed(DotFileState& state, int code, const char* subject, const char* what, int error) {
+    state.lastErrno = error;
+    char text[128];
+    char reason[160] = "";
+    if (error != 0) std::snprintf(reason, sizeof reason, ": %s", strerror_r(error, text, sizeof text));
+    std::snprintf(state.failure, sizeof state.failure, "%s %s%s", subject, what, reason);
+    return code;
+}
+
+int MarkerFailed(DotFileState& state, int code, const MarkerFailure& failure) {
+    char subject[300];
+    std::snprintf(subject, sizeof subject, "the change marker \"%s\"", state.markerPath ? state.markerPath : "");
+    return Failed(state, code, subject, failure.what, failure.error);
+}
+
+int BaseErrno(sqlite3_file* file, const DotFileState& state) {
+    int error = 0;
+    state.base->xFileControl(file, SQLITE_FCNTL_LAST_ERRNO, &error);
+    return error;
+}
+
+// Fencing: a connection that no longer holds the marker at its path must not
+// change the database, because another connection may hold it now.
+int CheckStillHeld(sqlite3_file* file, int code) {
     DotFileState& state = StateOf(file);
-    if (level >= state.lockLevel) return SQLITE_OK;
-    if (level == SQLITE_LOCK_SHARED) {
-        state.lockLevel = SQLITE_LOCK_SHARED;
-        return SQLITE_OK;
+    if (state.marker < 0) return SQLITE_OK;
+    MarkerFailure failure;
+    if (MarkerStillHeld(state.marker, state.markerPath, &failure)) return SQLITE_OK;
+    return MarkerFailed(state, code, failure);
+}
+
+// The database as this connection sees it now: SQLite's change counter, the
+// file's size. False when it cannot be read.
+bool ReadView(sqlite3_file* file, const DotFileState& state, CommitRecord* view) {
+    unsigned char header[kHeaderBytes] = {};
+    const int read = state.base->xRead(file, header, kHeaderBytes, 0);
+    if (read != SQLITE_OK && read != SQLITE_IOERR_SHORT_READ) return false;
+    const unsigned char* counter = header + kChangeCounterOffset;
+    view->changeCounter = static_cast<std::uint32_t>(counter[0]) << 24 | static_cast<std::uint32_t>(counter[1]) << 16 |
+                          static_cast<std::uint32_t>(counter[2]) << 8 | counter[3];
+    sqlite3_int64 size = 0;
+    if (state.base->xFileSize(file, &size) != SQLITE_OK) return false;
+    view->size = size;
+    view->inode = state.identity.inode;
+    return true;
+}
+
+bool JournalExists(const DotFileState& state) { return access(state.journalPath, F_OK) == 0; }
+
+// Whether this connection's view is older than the last commit recorded on
+// the marker. Every commit raises the change counter, so a counter behind the
+// record, or the recorded counter with another size, is a stale view; a
+// counter ahead of it belongs to a writer that recorded nothing (a plain
+// connection, or one killed after its commit). A hot journal may have grown
+// the file; the record of another file (the database was replaced) counts
+// for nothing.
+bool ViewIsStale(const CommitRecord& view, const CommitRecord& record, bool journal) {
+    if (record.inode != view.inode) return false;
+    const auto ahead = static_cast<std::int32_t>(view.changeCounter - record.changeCounter);
+    return ahead < 0 || (ahead == 0 && !journal && view.size != record.size);
+}
+
+// Makes this connection's view current and checks it against the record,
+// giving a lagging client cache some time to catch up.
+int BringViewUpToDate(sqlite3_file* file) {
+    DotFileState& state = StateOf(file);
+    const auto deadline = std::chrono::steady_clock::now() + kStaleViewPatience;
+    for (;;) {
+        if (state.refreshFd >= 0) {
+            RefreshCachedView(state.refreshFd);
+            RefreshCachedViewOf(state.journalPath);
+        }
+        CommitRecord record{};
+        if (!ReadCommitRecord(state.marker, &record)) return SQLITE_OK;
+        CommitRecord view{};
+        if (!ReadView(file, state, &view))
+            return Failed(state, SQLITE_IOERR_LOCK, "the database file", "cannot be read", BaseErrno(file, state));
+        if (!ViewIsStale(view, record, JournalExists(state))) return SQLITE_OK;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            char what[400];
+            std::snprintf(what, sizeof what,
+                          "is seen here older than its last commit (change counter %u and %lld bytes, where the "
+                          "last writer left %u and %lld bytes on the change marker): this mount serves a stale "
+                          "view of it, or the file was copied back over itself",
+                          view.changeCounter, static_cast<long long>(view.size), record.changeCounter,
+                          static_cast<long long>(record.size));
+            return Failed(state, SQLITE_IOERR_LOCK, "the database file", what, 0);
+        }
+        std::this_thread::sleep_for(kStaleViewPause);
     }
+}
+
+// Leaves on the marker what this connection committed, for the next holder's
+// check. A journal still there means the change is not committed (or not
+// rolled back yet): the record stays as it was.
+void RecordCommit(sqlite3_file* file) {
+    DotFileState& state = StateOf(file);
+    CommitRecord view{};
+    if (JournalExists(state) || !ReadView(file, state, &view)) return;
+    WriteCommitRecord(state.marker, view);
+}
+
+int CloseMarkerOf(DotFileState& state) {
     // The descriptor is gone even when close reports an error, so the lock is
     // gone too: keeping either would let a later lock skip the marker.
     const int error = CloseMarker(state.marker);
     state.marker = -1;
     state.lockLevel = SQLITE_LOCK_NONE;
     if (error == 0) return SQLITE_OK;
-    state.lastErrno = error;
-    return SQLITE_IOERR_UNLOCK;
+    return MarkerFailed(state, SQLITE_IOERR_UNLOCK, MarkerFailure{"cannot be closed", error});
+}
+
+int DotFileUnlock(sqlite3_file* file, int level) {
+    DotFileState& state = StateOf(file);
+    if (level >= state.lockLevel) return SQLITE_OK;
+    if (state.lockLevel == SQLITE_LOCK_EXCLUSIVE) RecordCommit(file);
+    const int unlocked = state.base->xUnlock(file, level);
+    if (level == SQLITE_LOCK_SHARED) {
+        state.lockLevel = SQLITE_LOCK_SHARED;
+        return unlocked;
+    }
+    const int closed = CloseMarkerOf(state);
+    return unlocked != SQLITE_OK ? unlocked : closed;
 }
 
 int DotFileClose(sqlite3_file* file) {
     DotFileState& state = StateOf(file);
     const sqlite3_io_methods* base = state.base;
     DotFileUnlock(file, SQLITE_LOCK_NONE);
+    if (state.refreshFd >= 0) ReleaseRefreshDescriptor(state.identity);
     sqlite3_free(state.markerPath);
+    sqlite3_free(state.journalPath);
     state.markerPath = nullptr;
+    state.journalPath = nullptr;
     return base->xClose(file);
+}
+
+// The first lock: the marker, then the base layer's lock on the database (on
+// NFS taking it also revalidates the client's cache), then the view.
+int LockFirst(sqlite3_file* file, int level) {
+    DotFileState& state = StateOf(file);
+    MarkerFailure failure;
+    switch (OpenMarkerExclusive(state.markerPath, state.markerOwner, &state.marker, &failure)) {
+        case MarkerStatus::kOk:
+            break;
+        case MarkerStatus::kBusy:
+            return SQLITE_BUSY;
+        case MarkerStatus::kError:
+            return MarkerFailed(state, SQLITE_IOERR_LOCK, failure);
+    }
+    int rc = state.base->xLock(file, level);
+    if (rc == SQLITE_OK) {
+        rc = BringViewUpToDate(file);
+        if (rc != SQLITE_OK) state.base->xUnlock(file, SQLITE_LOCK_NONE);
+    } else if (rc != SQLITE_BUSY) {
+        rc = Failed(state, SQLITE_IOERR_LOCK, "the database file", "refuses byte-range locks", BaseErrno(file, state));
+    }
+    if (rc != SQLITE_OK) {
+        CloseMarkerOf(state);
+        return rc;
+    }
+    state.lockLevel = level;
+    return SQLITE_OK;
 }
 
 int DotFileLock(sqlite3_file* file, int level) {
     DotFileState& state = StateOf(file);
     if (level <= state.lockLevel) return SQLITE_OK;
-    if (state.lockLevel > SQLITE_LOCK_NONE) {
-        state.lockLevel = level;
-        StampMarker(state.marker);
-        return SQLITE_OK;
+    if (!state.markerPath || !state.journalPath)
+        return Failed(state, SQLITE_IOERR_LOCK, "the change marker", "has no path", ENOMEM);
+    if (state.lockLevel == SQLITE_LOCK_NONE) {
+        state.failure[0] = '\0';
+        return LockFirst(file, level);
     }
-    if (!state.markerPath) {
-        state.lastErrno = ENOMEM;
-        return SQLITE_IOERR_LOCK;
-    }
-    int error = 0;
-    switch (OpenMarkerExclusive(state.markerPath, &state.marker, &error)) {
-        case MarkerStatus::kOk:
-            state.lockLevel = level;
-            return SQLITE_OK;
-        case MarkerStatus::kBusy:
-            return SQLITE_BUSY;
-        case MarkerStatus::kError:
-            break;
-    }
-    state.lastErrno = error;
-    return SQLITE_IOERR_LOCK;
+    const int held = CheckStillHeld(file, SQLITE_IOERR_LOCK);
+    if (held != SQLITE_OK) return held;
+    const int rc = state.base->xLock(file, level);
+    if (rc != SQLITE_OK) return rc;
+    state.lockLevel = level;
+    StampMarker(state.marker);
+    return SQLITE_OK;
+}
+
+int DotFileWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+    const int held = CheckStillHeld(file, SQLITE_IOERR_WRITE);
+    return held != SQLITE_OK ? held : StateOf(file).base->xWrite(file, data, amount, offset);
+}
+
+int DotFileTruncate(sqlite3_file* file, sqlite3_int64 size) {
+    const int held = CheckStillHeld(file, SQLITE_IOERR_TRUNCATE);
+    return held != SQLITE_OK ? held : StateOf(file).base->xTruncate(file, size);
+}
+
+int DotFileSync(sqlite3_file* file, int flags) {
+    const int held = CheckStillHeld(file, SQLITE_IOERR_FSYNC);
+    return held != SQLITE_OK ? held : StateOf(file).base->xSync(file, flags);
 }
 
 // SQLite asks this while it holds SHARED to learn whether a journal it finds
-// belongs to a live writer or was left hot by a crashed one. The marker is
-// exclusive, so while this connection holds it no other connection holds
-// anything: only this connection's own level can mean RESERVED.
+// belongs to a live writer or was left hot by a crashed one. Among
+// connections of this layer the marker answers; a plain connection's
+// RESERVED shows in the base layer's locks.
 int DotFileCheckReservedLock(sqlite3_file* file, int* reserved) {
     DotFileState& state = StateOf(file);
-    if (state.lockLevel > SQLITE_LOCK_NONE) {
-        *reserved = state.lockLevel > SQLITE_LOCK_SHARED ? 1 : 0;
+    if (state.lockLevel > SQLITE_LOCK_SHARED) {
+        *reserved = 1;
         return SQLITE_OK;
     }
-    int error = ENOMEM;
-    switch (state.markerPath ? ProbeMarker(state.markerPath, &error) : MarkerStatus::kError) {
-        case MarkerStatus::kOk:
-            *reserved = 0;
-            return SQLITE_OK;
-        case MarkerStatus::kBusy:
-            *reserved = 1;
-            return SQLITE_OK;
-        case MarkerStatus::kError:
-            break;
+    if (state.lockLevel == SQLITE_LOCK_NONE) {
+        MarkerFailure failure{"has no path", ENOMEM};
+        switch (state.markerPath ? ProbeMarker(state.markerPath, &failure) : MarkerStatus::kError) {
+            case MarkerStatus::kOk:
+                break;
+            case MarkerStatus::kBusy:
+                *reserved = 1;
+                return SQLITE_OK;
+            case MarkerStatus::kError:
+                return MarkerFailed(state, SQLITE_IOERR_CHECKRESERVEDLOCK, failure);
+        }
     }
-    state.lastErrno = error;
-    return SQLITE_IOERR_CHECKRESERVEDLOCK;
+    return state.base->xCheckReservedLock(file, reserved);
 }
 
 // The base file object keeps a system error of its own; the layer's failures
-// are reported from its own state.
+// are reported from its own state. Memory mapping stays off: mapped pages
+// would outlive the coherence step.
 int DotFileFileControl(sqlite3_file* file, int op, void* argument) {
     DotFileState& state = StateOf(file);
-    if (op == SQLITE_FCNTL_LAST_ERRNO && state.lastErrno != 0) {
-        *static_cast<int*>(argument) = state.lastErrno;
-        return SQLITE_OK;
+    switch (op) {
+        case SQLITE_FCNTL_LAST_ERRNO:
+            if (state.lastErrno == 0) break;
+            *static_cast<int*>(argument) = state.lastErrno;
+            return SQLITE_OK;
+        case kDotFileFailureControl:
+            *static_cast<const char**>(argument) = state.failure[0] ? state.failure : nullptr;
+            return SQLITE_OK;
+        case SQLITE_FCNTL_MMAP_SIZE: {
+            sqlite3_int64 none = 0;
+            const int rc = state.base->xFileControl(file, op, &none);
+            *static_cast<sqlite3_int64*>(argument) = 0;
+            return rc;
+        }
+        default:
+            break;
     }
     return state.base->xFileControl(file, op, argument);
 }
@@ -144,12 +339,32 @@ const sqlite3_io_methods* LayerMethodsFor(const sqlite3_io_methods* base) {
         if (table.base == base) return &table.layer;
     MethodTable table{base, *base};
     table.layer.xClose = DotFileClose;
+    table.layer.xWrite = DotFileWrite;
+    table.layer.xTruncate = DotFileTruncate;
+    table.layer.xSync = DotFileSync;
     table.layer.xLock = DotFileLock;
     table.layer.xUnlock = DotFileUnlock;
     table.layer.xCheckReservedLock = DotFileCheckReservedLock;
     table.layer.xFileControl = DotFileFileControl;
     g_tables.push_back(table);
     return &g_tables.back().layer;
+}
+
+// The database's bits and owner for a new marker, its identity, and whether
+// its storage needs the coherence step.
+void DescribeDatabase(const char* name, DotFileState& state) {
+    struct stat info {};
+    if (stat(name, &info) != 0) {
+        info.st_mode = 0644;
+        info.st_uid = geteuid();
+        info.st_gid = getegid();
+    }
+    // The owner must always be able to take the marker again, also of a
+    // database it keeps read-only.
+    state.markerOwner =
+        MarkerOwner{static_cast<mode_t>((info.st_mode & 0666) | S_IRUSR | S_IWUSR), info.st_uid, info.st_gid};
+    state.identity = DatabaseIdentity{info.st_dev, info.st_ino};
+    state.refreshFd = CachesMayBeStale(name) ? ShareRefreshDescriptor(name, state.identity) : -1;
 }
 
 int DotFileOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
@@ -170,9 +385,12 @@ int DotFileOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, i
     DotFileState& state = StateOf(file);
     state.base = base;
     state.markerPath = sqlite3_mprintf("%s.dbsync", name);
+    state.journalPath = sqlite3_mprintf("%s-journal", name);
     state.marker = -1;
     state.lockLevel = SQLITE_LOCK_NONE;
     state.lastErrno = 0;
+    state.failure[0] = '\0';
+    DescribeDatabase(name, state);
     file->pMethods = layer;
     return SQLITE_OK;
 }

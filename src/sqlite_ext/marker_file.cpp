@@ -6,12 +6,17 @@
 #include "sqlite_ext/marker_file.h"
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace kestrix {
 namespace {
+
+const char* const kCommitRecordAttribute = "user.kestrix.commit";
 
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
     int fd;
@@ -32,16 +37,61 @@ struct flock WholeFileWriteLock() {
     return lock;
 }
 
+MarkerStatus Fail(MarkerFailure* failure, const char* what, int error) {
+    failure->what = what;
+    failure->error = error;
+    return MarkerStatus::kError;
+}
+
+// O_NOFOLLOW answers ELOOP for a link, O_NONBLOCK answers ENXIO for a FIFO
+// that nobody reads: name those, they are what an operator has to mend.
+MarkerStatus FailToOpen(MarkerFailure* failure, int error, const char* what) {
+    if (error == ELOOP) return Fail(failure, "is a symbolic link, which is never followed", 0);
+    if (error == ENXIO) return Fail(failure, "is not a regular file", 0);
+    return Fail(failure, what, error);
+}
+
+// Opens the marker, creating it when missing. *created tells whether this
+// call made the file, so that only a new marker gets the database's bits.
+int OpenOrCreate(const char* path, mode_t mode, bool* created) {
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = -1;
+    // Another opener may create or delete the marker between the two opens.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        fd = OpenRetrying(path, flags | O_CREAT | O_EXCL, mode);
+        if (fd >= 0) {
+            *created = true;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        fd = OpenRetrying(path, flags);
+        if (fd >= 0 || errno != ENOENT) break;
+    }
+    *created = false;
+    return fd;
+}
+
 }  // namespace
 
-MarkerStatus OpenMarkerExclusive(const char* path, int* fd, int* error) {
+MarkerStatus OpenMarkerExclusive(const char* path, const MarkerOwner& owner, int* fd, MarkerFailure* failure) {
     // On this system another holder shows only in the lock below: a marker
     // that cannot be opened (no permission, a read-only folder, a folder of
     // that name) is an error to report, not a lock to wait for.
-    const int opened = OpenRetrying(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (opened < 0) {
-        *error = errno;
-        return MarkerStatus::kError;
+    bool created = false;
+    const int opened = OpenOrCreate(path, owner.mode, &created);
+    if (opened < 0) return FailToOpen(failure, errno, "cannot be opened for writing");
+    struct stat info {};
+    if (fstat(opened, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int error = S_ISREG(info.st_mode) ? errno : 0;
+        close(opened);
+        return Fail(failure, error ? "cannot be examined" : "is not a regular file", error);
+    }
+    if (created) {
+        // As SQLite does for journals: the creator's umask must not lock out
+        // the other users of the database, nor root's ownership its owner.
+        if ((info.st_mode & 07777) != owner.mode) fchmod(opened, owner.mode);
+        if (geteuid() == 0 && (info.st_uid != owner.uid || info.st_gid != owner.gid))
+            (void)!fchown(opened, owner.uid, owner.gid);
     }
     struct flock lock = WholeFileWriteLock();
     if (fcntl(opened, F_OFD_SETLK, &lock) == 0) {
@@ -51,8 +101,7 @@ MarkerStatus OpenMarkerExclusive(const char* path, int* fd, int* error) {
     const int lockError = errno;
     close(opened);
     if (lockError == EAGAIN || lockError == EACCES) return MarkerStatus::kBusy;
-    *error = lockError;
-    return MarkerStatus::kError;
+    return Fail(failure, "cannot be locked", lockError);
 }
 
 void StampMarker(int fd) {
@@ -60,25 +109,59 @@ void StampMarker(int fd) {
     futimens(fd, times);
 }
 
+bool MarkerStillHeld(int fd, const char* path, MarkerFailure* failure) {
+    struct stat held {};
+    struct stat named {};
+    if (fstat(fd, &held) != 0) return Fail(failure, "cannot be examined", errno), false;
+    if (lstat(path, &named) != 0) {
+        if (errno != ENOENT) return Fail(failure, "cannot be examined", errno), false;
+        return Fail(failure,
+                    held.st_nlink == 0 ? "was deleted while this connection held it"
+                                       : "was renamed while this connection held it",
+                    0),
+               false;
+    }
+    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+        return Fail(failure, "was replaced by another file while this connection held it", 0), false;
+    // Taking a lock this descriptor holds already changes nothing, but once
+    // the file system has handed the lock to another client it answers busy.
+    struct flock lock = WholeFileWriteLock();
+    if (fcntl(fd, F_OFD_SETLK, &lock) != 0)
+        return Fail(failure, "lost its lock while this connection held it", errno), false;
+    return true;
+}
+
+bool WriteCommitRecord(int fd, const CommitRecord& record) {
+    char text[80];
+    const int length = std::snprintf(text, sizeof text, "%" PRIu32 " %" PRId64 " %" PRIu64, record.changeCounter,
+                                     record.size, record.inode);
+    return fsetxattr(fd, kCommitRecordAttribute, text, static_cast<size_t>(length), 0) == 0;
+}
+
+bool ReadCommitRecord(int fd, CommitRecord* record) {
+    char text[80];
+    const ssize_t length = fgetxattr(fd, kCommitRecordAttribute, text, sizeof text - 1);
+    if (length <= 0) return false;
+    text[length] = '\0';
+    return std::sscanf(text, "%" SCNu32 " %" SCNd64 " %" SCNu64, &record->changeCounter, &record->size,
+                       &record->inode) == 3;
+}
+
 // No retry on EINTR: Linux has released the descriptor already, and a second
 // close could hit a descriptor that another thread has opened since.
 int CloseMarker(int fd) { return close(fd) == 0 ? 0 : errno; }
 
-MarkerStatus ProbeMarker(const char* path, int* error) {
-    const int fd = OpenRetrying(path, O_RDONLY | O_CLOEXEC);
+MarkerStatus ProbeMarker(const char* path, MarkerFailure* failure) {
+    const int fd = OpenRetrying(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return MarkerStatus::kOk;
-        *error = errno;
-        return MarkerStatus::kError;
+        return FailToOpen(failure, errno, "cannot be opened");
     }
     struct flock lock = WholeFileWriteLock();
     const int result = fcntl(fd, F_OFD_GETLK, &lock);
     const int lockError = errno;
     close(fd);
-    if (result != 0) {
-        *error = lockError;
-        return MarkerStatus::kError;
-    }
+    if (result != 0) return Fail(failure, "cannot be examined", lockError);
     return lock.l_type == F_UNLCK ? MarkerStatus::kOk : MarkerStatus::kBusy;
 }
 

@@ -1,36 +1,77 @@
 // The platform services under the change-marker layer: an exclusive open of
-// the marker file, the stamp of its last-write time, and a look at whether
-// some other open holds it.
+// the marker file, the stamp of its last-write time, the checks that the held
+// marker is still the one at its path and still locked, the commit record it
+// carries for peers, and a look at whether some other open holds it.
 #ifndef KESTRIX_SQLITE_EXT_MARKER_FILE_H
 #define KESTRIX_SQLITE_EXT_MARKER_FILE_H
+
+#include <sys/types.h>
+
+#include <cstdint>
 
 namespace kestrix {
 
 enum class MarkerStatus {
     kOk,    // done; for a probe: nobody holds the marker
     kBusy,  // another open holds the marker
-    kError  // any other failure; the system error is stored
+    kError  // any other failure, described in the MarkerFailure
 };
 
-// Opens path (created empty when missing) and takes a write lock on the whole
-// file. The lock belongs to this one open, not to the process, so it keeps
-// out every other open, also of this process; it ends when the descriptor is
-// closed or the process dies. kOk stores the descriptor in *fd; kError stores
-// errno in *error.
-MarkerStatus OpenMarkerExclusive(const char* path, int* fd, int* error);
+// Why a marker operation failed: what went wrong ("cannot be opened for
+// writing", "was deleted", ...) and the system error behind it (0 when there
+// is none, e.g. for "is not a regular file").
+struct MarkerFailure {
+    const char* what = nullptr;
+    int error = 0;
+};
+
+// Who a new marker belongs to: the database file's permission bits and owner,
+// so that everyone who may write the database may also take its marker.
+struct MarkerOwner {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+};
+
+// Opens path (created empty when missing, with owner's bits and, for root,
+// owner's ids) and takes a write lock on the whole file. A symbolic link is
+// not followed and a FIFO does not block: the marker must be a regular file.
+// The lock belongs to this one open, not to the process, so it keeps out
+// every other open, also of this process; it ends when the descriptor is
+// closed or the process dies. kOk stores the descriptor in *fd.
+MarkerStatus OpenMarkerExclusive(const char* path, const MarkerOwner& owner, int* fd, MarkerFailure* failure);
 
 // Sets the marker's last-write time to now; the access time is left as it
 // is. A failure is not reported: the stamp is only a hint to other machines.
 void StampMarker(int fd);
+
+// Tells whether fd, opened by OpenMarkerExclusive on path, is still the file
+// at path (not deleted, renamed or replaced) and still holds its lock (a lock
+// that a network file system handed to another client answers busy here).
+bool MarkerStillHeld(int fd, const char* path, MarkerFailure* failure);
+
+// What the last writer left on the marker for the next holder: SQLite's file
+// change counter after its commit, the database file's size and inode.
+struct CommitRecord {
+    std::uint32_t changeCounter;
+    std::int64_t size;
+    std::uint64_t inode;
+};
+
+// Stores the record on the held marker (an extended attribute, so that the
+// marker stays an empty file). False where the file system keeps none.
+bool WriteCommitRecord(int fd, const CommitRecord& record);
+
+// Reads the record from the held marker; false when there is none.
+bool ReadCommitRecord(int fd, CommitRecord* record);
 
 // Closes a descriptor of OpenMarkerExclusive: 0, or errno when closing
 // reported an error. The descriptor is released either way.
 int CloseMarker(int fd);
 
 // Tells whether another open holds the marker at path, without creating it or
-// keeping it: kOk (free, or no marker yet), kBusy (held),
-// kError with errno in *error.
-MarkerStatus ProbeMarker(const char* path, int* error);
+// keeping it: kOk (free, or no marker yet), kBusy (held), kError.
+MarkerStatus ProbeMarker(const char* path, MarkerFailure* failure);
 
 }  // namespace kestrix
 

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -20,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <vector>
 
@@ -337,4 +340,234 @@ TEST_F(SharedStorage, WriterKilledMidTransactionIsRolledBackAtTheNextOpening) {
     EXPECT_EQ(Query(reopened, QStringLiteral("PRAGMA integrity_check")), "ok");
     EXPECT_EQ(Query(reopened, QStringLiteral("SELECT count(*), sum(changed) FROM t")), std::to_string(kRows) + "|0");
     EXPECT_FALSE(Exists(journal));
+}
+
+// ---- Commit record, stale views, fencing ------------------------------------
+
+namespace {
+
+const char* const kCommitRecordAttribute = "user.kestrix.commit";
+
+// The commit record on the marker as text ("counter size inode"); "" when none.
+std::string CommitRecordOf(const std::string& marker) {
+    char text[128] = {};
+    const ssize_t length = getxattr(marker.c_str(), kCommitRecordAttribute, text, sizeof text - 1);
+    return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string();
+}
+
+void SetCommitRecord(const std::string& marker, const std::string& text) {
+    ASSERT_EQ(setxattr(marker.c_str(), kCommitRecordAttribute, text.data(), text.size(), 0), 0) << errno;
+}
+
+// SQLite's file change counter in the database header.
+unsigned ChangeCounterOf(const std::string& path) {
+    const QByteArray header = FileBytes(path).left(100);
+    if (header.size() < 28) return 0;
+    const auto byte = [&](int i) { return static_cast<unsigned>(static_cast<unsigned char>(header[i])); };
+    return byte(24) << 24 | byte(25) << 16 | byte(26) << 8 | byte(27);
+}
+
+struct FileFacts {
+    long long size;
+    unsigned long long inode;
+};
+
+FileFacts FactsOf(const std::string& path) {
+    struct stat info {};
+    stat(path.c_str(), &info);
+    return {static_cast<long long>(info.st_size), static_cast<unsigned long long>(info.st_ino)};
+}
+
+std::string ErrorText(const CKestrix& db) {
+    std::string text;
+    db.GetLastError(&text);
+    return text;
+}
+
+}  // namespace
+
+TEST_F(SharedStorage, EveryCommitLeavesTheNewCounterSizeAndInodeOnTheMarker) {
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(Query(*db, QStringLiteral("INSERT INTO t VALUES(randomblob(40000))")), "");
+        const FileFacts facts = FactsOf(path);
+        EXPECT_EQ(CommitRecordOf(marker), std::to_string(ChangeCounterOf(path)) + " " + std::to_string(facts.size) +
+                                              " " + std::to_string(facts.inode));
+    }
+    EXPECT_EQ(QFileInfo(QString::fromStdString(marker)).size(), 0) << "the marker stays an empty file";
+    const std::string before = CommitRecordOf(marker);
+    EXPECT_EQ(Query(*db, QStringLiteral("SELECT count(*) FROM t")), "3");
+    EXPECT_EQ(CommitRecordOf(marker), before) << "a read records nothing";
+}
+
+// A view older than the last recorded commit is what a network client's
+// caches show; the first lock must refuse it before SQLite reads a page.
+TEST_F(SharedStorage, ViewOlderThanTheRecordedCommitFailsBeforeAnythingIsRead) {
+    ASSERT_EQ(Query(*db, QStringLiteral("INSERT INTO t VALUES(1)")), "");
+    db.reset();
+    const unsigned counter = ChangeCounterOf(path);
+    const FileFacts facts = FactsOf(path);
+    const auto record = [&](long long counterDelta, long long sizeDelta, long long inodeDelta) {
+        return std::to_string(static_cast<unsigned>(counter + counterDelta)) + " " +
+               std::to_string(facts.size + sizeDelta) + " " + std::to_string(facts.inode + inodeDelta);
+    };
+    const struct {
+        const char* name;
+        std::string record;
+        bool stale;
+    } cases[] = {
+        {"counter behind the record", record(1, 0, 0), true},
+        {"recorded counter with another size", record(0, 32768, 0), true},
+        {"counter ahead: a writer that recorded nothing", record(-1, -32768, 0), false},
+        {"record of another file at that path", record(5, 0, 1), false},
+        {"record that is not one", "garbage", false},
+    };
+    const QByteArray bytes = FileBytes(path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetCommitRecord(marker, c.record);
+        CKestrix reader(path, CKestrix::DotFileSystem);
+        reader.SetLockWaitTimeout(100);
+        long version = -1;
+        const long read = reader.GetUserVersion(version);
+        if (!c.stale) {
+            EXPECT_EQ(read, 0) << ErrorText(reader);
+            continue;
+        }
+        EXPECT_EQ(read, -2);
+        EXPECT_EQ(reader.GetLastError(nullptr), 10);
+        const std::string text = ErrorText(reader);
+        EXPECT_NE(text.find("the database file is seen here older than its last commit"), std::string::npos) << text;
+        EXPECT_NE(text.find("stale view"), std::string::npos) << text;
+        EXPECT_EQ(CommitRecordOf(marker), c.record) << "a refused view records nothing";
+        EXPECT_EQ(FileBytes(path), bytes) << "nothing was written";
+    }
+}
+
+namespace {
+
+// What an operator or another program may do to the marker while a
+// connection holds it.
+struct MarkerAttack {
+    const char* name;
+    std::function<void(const std::string& marker)> attack;
+    const char* expected;  // in the failed commit's text
+};
+
+const MarkerAttack kMarkerAttacks[] = {
+    {"deleted", [](const std::string& m) { std::remove(m.c_str()); }, "was deleted"},
+    {"renamed", [](const std::string& m) { std::rename(m.c_str(), (m + ".old").c_str()); }, "was renamed"},
+    {"replaced by a new file",
+     [](const std::string& m) {
+         QFile(QString::fromStdString(m + ".new")).open(QIODevice::WriteOnly);
+         std::rename((m + ".new").c_str(), m.c_str());
+     },
+     "was replaced by another file"},
+    {"replaced by a FIFO",
+     [](const std::string& m) {
+         std::remove(m.c_str());
+         mkfifo(m.c_str(), 0666);
+     },
+     "was replaced by another file"},
+    {"replaced by a symbolic link to itself",
+     [](const std::string& m) {
+         std::rename(m.c_str(), (m + ".old").c_str());
+         symlink((m + ".old").c_str(), m.c_str());
+     },
+     "was replaced by another file"},
+};
+
+}  // namespace
+
+// Fencing: once the marker is not the file at its path any more, another
+// connection may hold the new one; the writer must fail and SQLite roll its
+// transaction back, whether its pages reached the file already or not.
+TEST_F(SharedStorage, WriterWhoseMarkerWasTakenAwayFailsAndLosesNothingCommitted) {
+    ASSERT_EQ(Query(*db, QStringLiteral("INSERT INTO t VALUES(0)")), "");
+    for (const bool spilled : {false, true}) {
+        for (const MarkerAttack& attack : kMarkerAttacks) {
+            SCOPED_TRACE(std::string(attack.name) + (spilled ? ", changed pages already in the file" : ""));
+            ASSERT_EQ(Query(*db, QStringLiteral("PRAGMA cache_size = %1").arg(spilled ? 2 : 2000)), "");
+            ASSERT_TRUE(db->BeginTransaction());
+            ASSERT_EQ(Query(*db, QStringLiteral("INSERT INTO t SELECT randomblob(3000) FROM "
+                                                "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                                "WHERE i < 200) SELECT i FROM n)")),
+                      "");
+            attack.attack(marker);
+            EXPECT_FALSE(db->Commit());
+            EXPECT_EQ(db->GetLastError(nullptr), 10);
+            const std::string text = ErrorText(*db);
+            EXPECT_NE(text.find("the change marker \"" + marker + "\""), std::string::npos) << text;
+            EXPECT_NE(text.find(attack.expected), std::string::npos) << text;
+            if (db->InTransaction()) db->Rollback();
+
+            std::remove(marker.c_str());
+            std::remove((marker + ".old").c_str());
+            CKestrix checker(path, CKestrix::DotFileSystem);
+            EXPECT_EQ(Query(checker, QStringLiteral("PRAGMA integrity_check")), "ok");
+            EXPECT_EQ(Query(checker, QStringLiteral("SELECT count(*) FROM t")), "1") << "rolled back";
+            EXPECT_FALSE(Exists(path + "-journal"));
+        }
+    }
+    EXPECT_EQ(Query(*db, QStringLiteral("INSERT INTO t VALUES(1)")), "") << "a new marker serves again";
+}
+
+TEST_F(SharedStorage, MemoryMappingStaysOff) {
+    EXPECT_EQ(Query(*db, QStringLiteral("PRAGMA mmap_size = 268435456")), "0");
+    EXPECT_EQ(Query(*db, QStringLiteral("PRAGMA mmap_size")), "0");
+    EXPECT_EQ(Query(*db, QStringLiteral("SELECT count(*) FROM t")), "0");
+}
+
+// ---- Plain and shared connections on one file -------------------------------
+
+namespace {
+
+// Runs one statement on a fresh connection (file system in args[1]) that
+// waits at most 100 ms for locks; the exit code is the library's error number.
+KESTRIX_CHILD(run_statement) {
+    CKestrix db(args.value(0).toStdString(), static_cast<CKestrix::FileSystem>(args.value(1).toInt()));
+    db.SetLockWaitTimeout(100);
+    QSqlQuery query(db.GetDatabase());
+    if (query.exec(args.value(2))) return 0;
+    return query.lastError().nativeErrorCode().toInt();
+}
+
+}  // namespace
+
+TEST_F(SharedStorage, PlainAndSharedConnectionsExcludeEachOther) {
+    db.reset();
+    const auto shared = CKestrix::DotFileSystem;
+    const auto plain = CKestrix::DefaultFileSystem;
+    const QString write = QStringLiteral("INSERT INTO t VALUES(1)");
+    const QString read = QStringLiteral("SELECT count(*) FROM t");
+    const struct {
+        const char* name;
+        CKestrix::FileSystem holder;
+        const char* holding;  // "exclusive" or "read"
+        CKestrix::FileSystem other;
+        QString statement;
+        int expected;
+    } cases[] = {
+        {"shared writer holds, plain reader", shared, "exclusive", plain, read, 5},
+        {"shared writer holds, plain writer", shared, "exclusive", plain, write, 5},
+        {"plain writer holds, shared reader", plain, "exclusive", shared, read, 5},
+        {"plain reader holds, shared writer", plain, "read", shared, write, 5},
+        {"plain reader holds, shared reader", plain, "read", shared, read, 0},
+        {"shared reader holds, plain writer", shared, "read", plain, write, 5},
+        {"shared reader holds, plain reader", shared, "read", plain, read, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess holder;
+        ASSERT_TRUE(kestrix_test::StartLockHolder(holder, path, c.holder, QString::fromLatin1(c.holding)));
+        EXPECT_EQ(kestrix_test::RunChild(
+                      QStringLiteral("run_statement"),
+                      {QString::fromStdString(path), QString::number(static_cast<int>(c.other)), c.statement}),
+                  c.expected);
+        kestrix_test::StopLockHolder(holder);
+    }
+    EXPECT_EQ(kestrix_test::RunChild(QStringLiteral("run_statement"),
+                                     {QString::fromStdString(path), QString::number(static_cast<int>(plain)), write}),
+              0);
+    CKestrix checker(path, shared);
+    EXPECT_EQ(Query(checker, read), "1") << "only the last write, made with nobody holding a lock";
 }

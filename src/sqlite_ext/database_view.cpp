@@ -1,0 +1,96 @@
+// The coherence step of the change-marker layer. Measured on a FUSE client:
+// dropping the cached pages alone leaves a stale size, a fresh stat alone
+// leaves stale pages; an uncached read after the drop refreshes the client's
+// own attribute cache, and a forced stat then brings the kernel's size up to
+// date.
+#include "sqlite_ext/database_view.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#include <utility>
+
+namespace kestrix {
+namespace {
+
+struct SharedDescriptor {
+    int fd;
+    int users;
+};
+
+std::mutex g_descriptorsMutex;
+std::map<std::pair<dev_t, ino_t>, SharedDescriptor> g_descriptors;
+
+int OpenForRefresh(const char* path) {
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+bool CachesMayBeStale(const char* path) {
+    struct statfs info {};
+    if (statfs(path, &info) != 0) return true;
+    switch (static_cast<unsigned long>(info.f_type)) {
+        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case RAMFS_MAGIC:
+        case OVERLAYFS_SUPER_MAGIC:
+            return false;
+        default:
+            return true;
+    }
+}
+
+int ShareRefreshDescriptor(const char* path, const DatabaseIdentity& identity) {
+    std::lock_guard<std::mutex> guard(g_descriptorsMutex);
+    const auto key = std::make_pair(identity.device, identity.inode);
+    const auto found = g_descriptors.find(key);
+    if (found != g_descriptors.end()) {
+        ++found->second.users;
+        return found->second.fd;
+    }
+    const int fd = OpenForRefresh(path);
+    if (fd < 0) return -1;
+    g_descriptors.emplace(key, SharedDescriptor{fd, 1});
+    return fd;
+}
+
+void ReleaseRefreshDescriptor(const DatabaseIdentity& identity) {
+    std::lock_guard<std::mutex> guard(g_descriptorsMutex);
+    const auto found = g_descriptors.find(std::make_pair(identity.device, identity.inode));
+    if (found == g_descriptors.end() || --found->second.users > 0) return;
+    close(found->second.fd);
+    g_descriptors.erase(found);
+}
+
+void RefreshCachedView(int fd) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    char page[4096];
+    (void)!pread(fd, page, sizeof page, 0);
+    struct statx info {};
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE | STATX_MTIME, &info) != 0) {
+        struct stat fallback {};
+        fstat(fd, &fallback);
+    }
+}
+
+void RefreshCachedViewOf(const char* path) {
+    const int fd = OpenForRefresh(path);
+    if (fd < 0) return;
+    RefreshCachedView(fd);
+    close(fd);
+}
+
+}  // namespace kestrix
