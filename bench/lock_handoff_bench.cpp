@@ -1,19 +1,22 @@
 // Lock hand-off between processes: 2 and 8 writers commit small exclusive
-// transactions to one file for a fixed time, each waiting with a busy handler
-// paced by GetDefaultTimeoutDelay. Reports commits per second in total and
-// the slowest writer's share; on the change-marker layer, beside SQLite's own
-// file layer as the baseline, and beside a handler that does not back off.
+// transactions to one file for a fixed time, each waiting with a busy handler:
+// one paced by GetDefaultTimeoutDelay, one that always sleeps 1 ms, and the
+// kestrix tool's own (short jittered sleeps, longer on shared storage).
+// Reports commits per second in total, the slowest writer's share and the
+// longest any commit waited; on the change-marker layer and on SQLite's own
+// file layer.
 #include "bench_cases.h"
+#include "lock_wait.h"
 #include "support.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QStringList>
 #include <QThread>
 
 #include <algorithm>
-#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -21,34 +24,45 @@
 namespace bench {
 namespace {
 
-constexpr int kWindowMs = 1500;
+constexpr int kWindowMs = 3000;
 constexpr int kStartDelayMs = 700;  // lets every writer open before the window
 
-// Sleeps for the default delay of each attempt (or, for comparison, always
-// 1 ms); gives up after a minute or so, so that a stuck lock ends the run
-// instead of hanging it.
-class PacedHandler : public CKestrix::BusyHandler {
+constexpr qint64 kGiveUpMs = 60000;  // a stuck lock ends the run instead of hanging it
+
+enum class Pace {
+    DefaultDelays,   // GetDefaultTimeoutDelay(count)
+    FixedOneMs,      // always 1 ms
+    ToolLocal,       // the tool's handler, as on local storage
+    ToolShared       // the tool's handler, as with --shared
+};
+
+// Sleeps for the default delay of each attempt, or always 1 ms.
+class ScheduleHandler : public CKestrix::BusyHandler {
 public:
-    explicit PacedHandler(bool fixedDelay) : m_fixedDelay(fixedDelay) {}
+    explicit ScheduleHandler(bool fixedDelay) : m_fixedDelay(fixedDelay) {}
     bool OnBusy(int count) override {
-        if (count > (m_fixedDelay ? 60000 : 600)) return false;
+        if (count == 0) m_waiting.start();
+        if (m_waiting.elapsed() >= kGiveUpMs) return false;
         QThread::msleep(m_fixedDelay ? 1 : CKestrix::GetDefaultTimeoutDelay(count));
         return true;
     }
 
 private:
     bool m_fixedDelay;
+    QElapsedTimer m_waiting;
 };
 
 struct HandOffCase {
+    const char* name;
     const char* label;
     CKestrix::FileSystem fileSystem;
-    bool fixedDelay;
+    Pace pace;
 };
 
 struct WriterResult {
     long commits = 0;
     long failures = 0;
+    double worstWaitMs = 0;  // the longest time from asking for the lock to the commit
 };
 
 std::vector<WriterResult> RunWriters(const std::string& path, const HandOffCase& handOff, int writers) {
@@ -61,7 +75,7 @@ std::vector<WriterResult> RunWriters(const std::string& path, const HandOffCase&
             QCoreApplication::applicationFilePath(),
             {QStringLiteral("--lock-writer"), QString::fromStdString(path),
              QString::number(static_cast<int>(handOff.fileSystem)), QString::number(i), QString::number(start),
-             QString::number(kWindowMs), QString::number(handOff.fixedDelay ? 1 : 0)});
+             QString::number(kWindowMs), QString::number(static_cast<int>(handOff.pace))});
         if (!process->waitForStarted(10000)) throw std::runtime_error("a writer process did not start");
         processes.push_back(std::move(process));
     }
@@ -70,8 +84,8 @@ std::vector<WriterResult> RunWriters(const std::string& path, const HandOffCase&
         if (!process->waitForFinished(kStartDelayMs + kWindowMs + 120000) || process->exitCode() != 0)
             throw std::runtime_error("a writer process failed");
         WriterResult result;
-        if (std::sscanf(process->readAllStandardOutput().constData(), "%ld %ld", &result.commits, &result.failures) !=
-            2)
+        if (std::sscanf(process->readAllStandardOutput().constData(), "%ld %ld %lf", &result.commits, &result.failures,
+                        &result.worstWaitMs) != 3)
             throw std::runtime_error("a writer process reported nothing");
         results.push_back(result);
     }
@@ -85,6 +99,7 @@ void LockHandOff(benchmark::State& state, const HandOffCase& handOff) {
     long commits = 0;
     long failures = 0;
     double slowestShare = 1.0;
+    double worstWaitMs = 0;
     std::string perWriter;
     for (auto _ : state) {
         const std::vector<WriterResult> results = RunWriters(path, handOff, writers);
@@ -94,6 +109,7 @@ void LockHandOff(benchmark::State& state, const HandOffCase& handOff) {
             total += result.commits;
             failures += result.failures;
             slowest = std::min(slowest, result.commits);
+            worstWaitMs = std::max(worstWaitMs, result.worstWaitMs);
             perWriter += (perWriter.empty() ? "" : ", ") + std::to_string(result.commits);
         }
         commits += total;
@@ -105,6 +121,7 @@ void LockHandOff(benchmark::State& state, const HandOffCase& handOff) {
     state.counters["slowest_share"] = slowestShare;
     state.counters["fair_share"] = 1.0 / writers;
     state.counters["failed"] = static_cast<double>(failures);
+    state.counters["worst_wait_ms"] = worstWaitMs;
     AddNote("Lock hand-off: commits of each writer in the window",
             std::string(handOff.label) + ", " + std::to_string(writers) + " writers: " + perWriter);
 }
@@ -118,14 +135,20 @@ int RunLockWriter(int argc, char** argv) {
         const std::string key = std::string("bench.writer.") + argv[4];
         const qint64 start = std::atoll(argv[5]);
         const qint64 end = start + std::atoll(argv[6]);
+        const auto pace = static_cast<Pace>(std::atoi(argv[7]));
         CKestrix kestrix(argv[2], fileSystem);
-        PacedHandler handler(std::atoi(argv[7]) != 0);
-        Check(kestrix, kestrix.SetBusyHandler(&handler), "SetBusyHandler");
+        ScheduleHandler schedule(pace == Pace::FixedOneMs);
+        kestrix_cli::PacedBusyHandler tool(kGiveUpMs, pace == Pace::ToolShared);
+        CKestrix::BusyHandler* handler =
+            pace == Pace::ToolLocal || pace == Pace::ToolShared ? static_cast<CKestrix::BusyHandler*>(&tool) : &schedule;
+        Check(kestrix, kestrix.SetBusyHandler(handler), "SetBusyHandler");
         Check(kestrix, kestrix.InitializeSchema(), "InitializeSchema");
         const qint64 wait = start - QDateTime::currentMSecsSinceEpoch();
         if (wait > 0) QThread::msleep(static_cast<unsigned long>(wait));
         WriterResult result;
+        QElapsedTimer attempt;
         while (QDateTime::currentMSecsSinceEpoch() < end) {
+            attempt.start();
             if (!kestrix.BeginExclusiveTransaction()) {
                 ++result.failures;
                 continue;
@@ -133,12 +156,13 @@ int RunLockWriter(int argc, char** argv) {
             const bool written = kestrix.SetPreference(key, std::to_string(result.commits));
             if (written && kestrix.Commit()) {
                 ++result.commits;
+                result.worstWaitMs = std::max(result.worstWaitMs, attempt.nsecsElapsed() / 1e6);
                 continue;
             }
             ++result.failures;
             if (kestrix.InTransaction()) kestrix.Rollback();
         }
-        std::printf("%ld %ld\n", result.commits, result.failures);
+        std::printf("%ld %ld %.3f\n", result.commits, result.failures, result.worstWaitMs);
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "lock writer: %s\n", error.what());
@@ -148,16 +172,21 @@ int RunLockWriter(int argc, char** argv) {
 
 void RegisterLockHandOffBenchmarks() {
     static const HandOffCase cases[] = {
-        {"change-marker layer", CKestrix::DotFileSystem, false},
-        {"default layer", CKestrix::DefaultFileSystem, false},
-        {"change-marker layer, handler sleeping 1 ms each time", CKestrix::DotFileSystem, true},
+        {"LockHandOff/ChangeMarker", "change-marker layer, default delays", CKestrix::DotFileSystem,
+         Pace::DefaultDelays},
+        {"LockHandOff/Default", "default layer, default delays", CKestrix::DefaultFileSystem, Pace::DefaultDelays},
+        {"LockHandOff/ChangeMarker/Sleep1ms", "change-marker layer, handler sleeping 1 ms each time",
+         CKestrix::DotFileSystem, Pace::FixedOneMs},
+        {"LockHandOff/ChangeMarker/ToolHandler", "change-marker layer, the tool's handler (2-8 ms, as with --shared)",
+         CKestrix::DotFileSystem, Pace::ToolShared},
+        {"LockHandOff/ChangeMarker/ToolHandlerLocalPace", "change-marker layer, the tool's handler at 1-4 ms",
+         CKestrix::DotFileSystem, Pace::ToolLocal},
+        {"LockHandOff/Default/ToolHandler", "default layer, the tool's handler (1-4 ms)", CKestrix::DefaultFileSystem,
+         Pace::ToolLocal},
     };
-    const char* const names[] = {"LockHandOff/ChangeMarker", "LockHandOff/Default",
-                                 "LockHandOff/ChangeMarker/Sleep1ms"};
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const HandOffCase& handOff = cases[i];
+    for (const HandOffCase& handOff : cases) {
         benchmark::RegisterBenchmark(
-            names[i], [&handOff](benchmark::State& state) { Guard(state, [&] { LockHandOff(state, handOff); }); })
+            handOff.name, [&handOff](benchmark::State& state) { Guard(state, [&] { LockHandOff(state, handOff); }); })
             ->Arg(2)
             ->Arg(8)
             ->Iterations(1)

@@ -3,14 +3,17 @@
 #include "indexing/indexing_fixture.h"
 #include "support/child.h"
 #include "support/lock_holder.h"
+#include "terminal_process.h"
 #include "tool_process.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,11 +32,45 @@ KESTRIX_CHILD(write_pat) {
     return args.value(1, QStringLiteral("0")).toInt();
 }
 
-// record_args FILE ARG...: writes the arguments it got as a JSON array.
+// record_args FILE ARG... PAT: writes the arguments it got as a JSON array,
+// and a .pat file at its last argument.
 KESTRIX_CHILD(record_args) {
     QFile out(args.value(0));
     if (!out.open(QIODevice::WriteOnly)) return 100;
     out.write(QJsonDocument(QJsonArray::fromStringList(args.mid(1))).toJson());
+    QFile pat(args.last());
+    if (!pat.open(QIODevice::WriteOnly)) return 100;
+    pat.write("pat\n");
+    return 0;
+}
+
+// engine MODE PAT: an engine that misbehaves as MODE says.
+KESTRIX_CHILD(engine) {
+    const QString mode = args.value(0);
+    const QString pat = args.value(1);
+    if (mode == QLatin1String("nothing")) return 0;
+    if (mode == QLatin1String("empty")) {
+        QFile file(pat);
+        return file.open(QIODevice::WriteOnly) ? 0 : 100;
+    }
+    if (mode == QLatin1String("directory")) return QDir().mkpath(pat) ? 0 : 100;
+    // A link to a directory elsewhere: only the link may go.
+    if (mode == QLatin1String("link")) return QFile::link(args.value(2), pat) ? 0 : 100;
+    if (mode == QLatin1String("complains")) {
+        std::fputs("reading the audio\nbad audio: no stream\n", stderr);
+        QFile file(pat);
+        if (file.open(QIODevice::WriteOnly)) file.write("half");
+        return 3;
+    }
+    if (mode == QLatin1String("chatty")) {
+        std::fputs("decoding\nno newline at the end", stdout);
+        std::fputs("warning \x1b[31mred\x1b]0;title\x07 text\n", stderr);
+        std::fflush(stdout);
+        std::fflush(stderr);
+    }
+    QFile file(pat);
+    if (!file.open(QIODevice::WriteOnly)) return 100;
+    file.write("pat\n");
     return 0;
 }
 
@@ -294,6 +331,102 @@ TEST_F(WorkCommandTest, AfterAStopTheAbortedClipIsRecordedOnceTheLockComesFree) 
         EXPECT_TRUE(stopped.err.contains("was recorded as aborted.")) << stopped.err.toStdString();
         EXPECT_EQ(kestrix_test::RawQuery(dir.path(), "SELECT statusid FROM mobindexer"), "5");
     }
+}
+
+// A clip is completed only when the program exited with 0 and the .pat file
+// exists and is not empty; otherwise it is failed, its file removed, and the
+// summary says why.
+TEST_F(WorkCommandTest, OnlyAnExitOfZeroWithAPatFileCompletesAClip) {
+    const struct {
+        const char* mode;
+        int exitCode;
+        std::string status;
+        const char* reason;
+    } cases[] = {
+        {"writes", 0, "4", nullptr},
+        {"nothing", 1, "6", "reported success but wrote no .pat file"},
+        {"empty", 1, "6", "reported success but left the .pat file empty"},
+        {"directory", 1, "6", "reported success but the .pat path is not a file"},
+        {"link", 1, "6", "reported success but the .pat path is not a file"},
+        {"complains", 1, "6", "exited with status 3: bad audio: no stream"},
+    };
+    const QString precious = project.writeFile("keep/precious.txt", "keep me");
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const QString label = QStringLiteral("E%1").arg(round++);
+        const QString smpteid = TestId(label);
+        index(Bin(label + ".bin", {Mob(label, 7)}));
+        const ToolResult run = RunTool(work(
+            QStringLiteral("h/w"),
+            QStringList{"--"} + ChildProgram(QStringLiteral("engine"), {c.mode, "{pat}", QFileInfo(precious).path()})));
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+        const std::string entry = "SELECT statusid, patfile FROM mobindexer JOIN mob ON mob.id = mobindexer.mobid "
+                                  "WHERE smpteid = '" + smpteid.toStdString() + "'";
+        const QString row = QString::fromStdString(project.raw(entry));
+        EXPECT_TRUE(row.startsWith(QString::fromStdString(c.status) + "|")) << row.toStdString();
+        if (c.reason == nullptr) {
+            EXPECT_TRUE(QFileInfo(project.dir() + "/PhoneticData/" + row.mid(2)).size() > 0) << row.toStdString();
+            continue;
+        }
+        EXPECT_EQ(row, QString::fromStdString(c.status) + "|");
+        EXPECT_TRUE(run.out.contains("h/w: 0 master clips completed, 1 failed.")) << run.out.toStdString();
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("\\n  failed  %1: .*%2\\n")
+                                           .arg(smpteid, QRegularExpression::escape(c.reason)))
+                        .match(run.out)
+                        .hasMatch())
+            << run.out.toStdString();
+        EXPECT_TRUE(run.err.contains(c.reason)) << run.err.toStdString();
+        // What the failed attempt left is gone.
+        const QStringList left = QDir(project.dir() + "/PhoneticData").entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+        EXPECT_EQ(left.size(), 1) << left.join(' ').toStdString();  // the completed clip's file
+    }
+    EXPECT_TRUE(QFile::exists(precious));
+}
+
+// The case that once reported success for a file that was never written.
+TEST_F(WorkCommandTest, AProgramThatWritesNothingDoesNotCompleteAReindexedClip) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 1));
+    ASSERT_EQ(RunTool(work(QStringLiteral("h/q"))).exitCode, 0);
+    const ToolResult run = RunTool(work(QStringLiteral("h/q"), {"--reindex", "--", "true"}));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_FALSE(run.out.contains("completed  ")) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains("\"true\" reported success but wrote no .pat file")) << run.out.toStdString();
+    EXPECT_EQ(project.raw("SELECT statusid, patfile FROM mobindexer"), "6|");
+}
+
+// The program's lines reach the tool's streams whole, marked with the clip,
+// with their control characters made harmless, and never glued onto the
+// progress bar.
+TEST_F(WorkCommandTest, TheProgramsOutputIsPrefixedWithItsClipAndKeptOffTheProgressBar) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 3));
+    const QStringList program = QStringList{"--"} + ChildProgram(QStringLiteral("engine"), {"chatty", "{pat}"});
+    const ToolResult piped = RunTool(work(QStringLiteral("h/w"), program));
+    ASSERT_EQ(piped.exitCode, 0) << piped.err.toStdString();
+    for (int i = 0; i < 3; ++i) {
+        const QString id = TestId(QStringLiteral("M%1").arg(i));
+        EXPECT_TRUE(piped.out.contains(QStringLiteral("[%1] decoding\n[%1] no newline at the end\n").arg(id)))
+            << piped.out.toStdString();
+        EXPECT_TRUE(piped.err.contains(QStringLiteral("[%1] warning \uFFFD[31mred\uFFFD]0;title\uFFFD text\n").arg(id)))
+            << piped.err.toStdString();
+    }
+    EXPECT_FALSE(piped.out.contains(QChar(0x1b)) || piped.err.contains(QChar(0x1b)));
+    const ToolResult quiet = RunTool(work(QStringLiteral("h/w"), QStringList{"--reindex", "--quiet"} + program));
+    EXPECT_FALSE(quiet.out.contains("decoding")) << quiet.out.toStdString();
+    EXPECT_TRUE(quiet.err.contains("warning")) << quiet.err.toStdString();
+
+    TerminalProcess terminal;
+    ASSERT_TRUE(terminal.start(work(QStringLiteral("h/w"), QStringList{"--reindex"} + program)));
+    ASSERT_EQ(terminal.finish(), 0) << terminal.output().toStdString();
+    const QString shown = terminal.output();
+    int lines = 0;
+    for (qsizetype at = shown.indexOf("[" + TestIdPrefix()); at >= 0; at = shown.indexOf("[" + TestIdPrefix(), at + 1)) {
+        ++lines;
+        // Each starts a line of its own: after a line end or a cleared line.
+        EXPECT_TRUE(at == 0 || shown.at(at - 1) == '\n' || shown.mid(at - 4, 4) == "\r\x1b[K")
+            << shown.mid(std::max<qsizetype>(0, at - 40), 60).toStdString();
+    }
+    EXPECT_EQ(lines, 9);
 }
 
 }  // namespace

@@ -12,8 +12,9 @@ int RunWork(const QStringList& arguments) {
         QStringLiteral(
             "Runs an index service: claims the next master clip, produces its .pat file and records the outcome, "
             "until none is left. After \"--\" comes the program that writes one .pat file; {smpteid} and {pat} in "
-            "its arguments become the clip's SMPTE id and the file's path. It runs without a shell, and its exit "
-            "status decides completed (0) or failed. Without a program a built-in stand-in engine writes the "
+            "its arguments become the clip's SMPTE id and the file's path. It runs without a shell; a clip is "
+            "completed only when it exits with 0 and the .pat file exists and is not empty, failed otherwise. Its "
+            "output lines are passed on prefixed with the clip's SMPTE id. Without a program a built-in stand-in engine writes the "
             "file. SIGINT or SIGTERM stops the service and records the open clip as aborted."));
     commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file."), QStringLiteral("DB"));
     commandLine.AddPositional(QStringLiteral("program"), QStringLiteral("The program that writes one .pat file."),

@@ -2,6 +2,7 @@
 
 #include "stop_signal.h"
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QSaveFile>
 
@@ -14,11 +15,54 @@ namespace {
 
 constexpr int kPollMilliseconds = 50;
 constexpr int kGraceMilliseconds = 3000;
+// A line longer than this is passed on in pieces.
+constexpr qsizetype kLongestLine = 4096;
+constexpr qsizetype kLongestReasonLine = 200;
 
 void SignalGroup(const QProcess& process, int signalNumber) {
     const qint64 pid = process.processId();
     if (pid > 0) ::kill(-static_cast<pid_t>(pid), signalNumber);
 }
+
+QString Printable(const QByteArray& bytes) {
+    QString line = QString::fromUtf8(bytes);
+    if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+    for (QChar& c : line)
+        if ((c.category() == QChar::Other_Control && c != QLatin1Char('\t')) || c == QChar(0x7f))
+            c = QChar::ReplacementCharacter;
+    return line;
+}
+
+// Splits one of the program's streams into lines.
+class LineSplitter {
+public:
+    LineSplitter(const ProgramOutput& output, bool toStderr) : m_output(output), m_toStderr(toStderr) {}
+    void Add(const QByteArray& bytes) {
+        m_pending += bytes;
+        qsizetype end;
+        while ((end = m_pending.indexOf('\n')) >= 0 || m_pending.size() >= kLongestLine) {
+            const qsizetype length = end >= 0 ? end : kLongestLine;
+            Emit(m_pending.left(length));
+            m_pending.remove(0, end >= 0 ? length + 1 : length);
+        }
+    }
+    void Flush() {
+        if (!m_pending.isEmpty()) Emit(m_pending);
+        m_pending.clear();
+    }
+    const QString& LastLine() const { return m_last; }
+
+private:
+    void Emit(const QByteArray& bytes) {
+        const QString line = Printable(bytes);
+        if (!line.trimmed().isEmpty()) m_last = line.trimmed();
+        if (m_output) m_output(line, m_toStderr);
+    }
+    const ProgramOutput& m_output;
+    bool m_toStderr;
+    QByteArray m_pending;
+    QString m_last;
+};
 
 }  // namespace
 
@@ -44,11 +88,11 @@ QStringList ExpandPlaceholders(const QStringList& arguments, const PatJob& job) 
     return expanded;
 }
 
-PatResult RunPatProgram(const QStringList& command, const PatJob& job) {
+PatResult RunPatProgram(const QStringList& command, const PatJob& job, const ProgramOutput& output) {
     QProcess process;
     process.setProgram(command.first());
     process.setArguments(ExpandPlaceholders(command.mid(1), job));
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
     process.setChildProcessModifier([] { ::setpgid(0, 0); });
     process.start();
     if (!process.waitForStarted(-1))
@@ -56,23 +100,53 @@ PatResult RunPatProgram(const QStringList& command, const PatJob& job) {
                 QStringLiteral("cannot start \"%1\": %2").arg(command.first(), process.errorString())};
     process.closeWriteChannel();
 
+    LineSplitter out(output, false);
+    LineSplitter err(output, true);
+    const auto pass = [&] {
+        out.Add(process.readAllStandardOutput());
+        err.Add(process.readAllStandardError());
+    };
     while (process.state() != QProcess::NotRunning) {
-        if (process.waitForFinished(kPollMilliseconds)) break;
+        const bool finished = process.waitForFinished(kPollMilliseconds);
+        pass();
+        if (finished) break;
         if (!StopRequested()) continue;
         SignalGroup(process, SIGTERM);
         if (!process.waitForFinished(kGraceMilliseconds)) {
             SignalGroup(process, SIGKILL);
             process.waitForFinished(-1);
         }
+        pass();
+        out.Flush();
+        err.Flush();
         return {PatResult::Stopped, QStringLiteral("\"%1\" was ended by the stop request").arg(command.first())};
     }
+    pass();
+    out.Flush();
+    err.Flush();
+    const QString said = err.LastLine().isEmpty()
+                             ? QString()
+                             : QStringLiteral(": %1").arg(err.LastLine().left(kLongestReasonLine));
     if (process.exitStatus() == QProcess::CrashExit)
         return {PatResult::Failed,
-                QStringLiteral("\"%1\" ended abnormally (%2)").arg(command.first(), process.errorString())};
+                QStringLiteral("\"%1\" ended abnormally (%2)%3").arg(command.first(), process.errorString(), said)};
     if (process.exitCode() != 0)
         return {PatResult::Failed,
-                QStringLiteral("\"%1\" exited with status %2").arg(command.first()).arg(process.exitCode())};
+                QStringLiteral("\"%1\" exited with status %2%3")
+                    .arg(command.first(), QString::number(process.exitCode()), said)};
     return {PatResult::Completed, QString()};
+}
+
+PatResult CheckPatFile(const PatResult& result, const PatJob& job, const QString& producer) {
+    if (result.kind != PatResult::Completed) return result;
+    const QFileInfo file(job.patPath);
+    if (!file.exists())
+        return {PatResult::Failed, QStringLiteral("%1 reported success but wrote no .pat file").arg(producer)};
+    if (!file.isFile())
+        return {PatResult::Failed, QStringLiteral("%1 reported success but the .pat path is not a file").arg(producer)};
+    if (file.size() == 0)
+        return {PatResult::Failed, QStringLiteral("%1 reported success but left the .pat file empty").arg(producer)};
+    return result;
 }
 
 PatResult WriteStandInPat(const PatJob& job, const QString& language) {

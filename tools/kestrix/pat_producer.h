@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace kestrix_cli {
 
 struct PatJob {
@@ -28,10 +30,20 @@ struct PatResult {
 // value that itself contains a placeholder stays as it is.
 QStringList ExpandPlaceholders(const QStringList& arguments, const PatJob& job);
 
+// One line the program wrote, without its line end and with control
+// characters made visible, so that nothing it prints can steer the terminal.
+using ProgramOutput = std::function<void(const QString& line, bool toStderr)>;
+
 // Runs command (program, then arguments) without a shell, in a process group
-// of its own so that a stop request ends it together with its children. The
-// exit status decides the outcome.
-PatResult RunPatProgram(const QStringList& command, const PatJob& job);
+// of its own so that a stop request ends it together with its children. Its
+// stdout and stderr come to output line by line, never straight to the
+// tool's own streams. Completed only when it exits with 0 (the caller checks
+// the file); a failure's message ends with the last line it wrote to stderr.
+PatResult RunPatProgram(const QStringList& command, const PatJob& job, const ProgramOutput& output);
+
+// Completed stays completed only when the ".pat" file exists and is not
+// empty; otherwise the result becomes a failure saying why.
+PatResult CheckPatFile(const PatResult& result, const PatJob& job, const QString& producer);
 
 // The built-in stand-in engine: a small text ".pat" file, written atomically.
 PatResult WriteStandInPat(const PatJob& job, const QString& language);

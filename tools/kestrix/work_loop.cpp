@@ -10,10 +10,22 @@
 #include <QRandomGenerator>
 #include <QSet>
 
+#include <algorithm>
+#include <cstdio>
 #include <optional>
 
 namespace kestrix_cli {
 namespace {
+
+constexpr std::size_t kListedFailures = 20;
+
+// A whole line on stdout or stderr.
+void WriteLine(const QString& line, bool toStderr) {
+    const QByteArray bytes = line.toUtf8();
+    std::FILE* stream = toStderr ? stderr : stdout;
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
 
 struct Claim {
     PatJob job;
@@ -25,6 +37,16 @@ struct Outcome {
     Claim claim;
     CKestrix::IndexerStatus status = CKestrix::Failed;
 };
+
+// Whatever a failed attempt put at its own, unique path: a file, a link
+// (never what it points to) or a directory.
+void RemoveLeftovers(const QString& path) {
+    const QFileInfo left(path);
+    if (left.isDir() && !left.isSymLink())
+        QDir(path).removeRecursively();
+    else
+        QFile::remove(path);
+}
 
 // A new name for every attempt: reopening a completed entry queues its old
 // file for deletion, so a new file must never take the old one's name.
@@ -172,12 +194,23 @@ WorkSummary RunWorkLoop(Project& project, const WorkOptions& options) {
         ++attempts;
 
         QDir().mkpath(QFileInfo(claim->job.patPath).absolutePath());
-        const PatResult result = options.program.isEmpty() ? WriteStandInPat(claim->job, language)
-                                                           : RunPatProgram(options.program, claim->job);
+        // The program's lines go out whole and marked with their clip, with
+        // the progress bar cleared first, so that neither garbles the other.
+        const ProgramOutput programOutput = [&](const QString& line, bool toStderr) {
+            if (!toStderr && options.quiet) return;
+            progress.Finish();
+            WriteLine(QStringLiteral("[%1] %2\n").arg(claim->job.smpteid, line), toStderr);
+        };
+        const PatResult result =
+            options.program.isEmpty()
+                ? CheckPatFile(WriteStandInPat(claim->job, language), claim->job,
+                               QStringLiteral("the stand-in engine"))
+                : CheckPatFile(RunPatProgram(options.program, claim->job, programOutput), claim->job,
+                               QStringLiteral("\"%1\"").arg(options.program.first()));
         pending = Outcome{*claim, StatusOf(result.kind)};
         // Only a completed entry owns its file; anything a failed attempt
         // left would never be cleaned up.
-        if (pending->status != CKestrix::Completed) QFile::remove(claim->job.patPath);
+        if (pending->status != CKestrix::Completed) RemoveLeftovers(claim->job.patPath);
         progress.Finish();
         switch (result.kind) {
             case PatResult::Completed:
@@ -188,6 +221,7 @@ WorkSummary RunWorkLoop(Project& project, const WorkOptions& options) {
                 break;
             case PatResult::Failed:
                 ++summary.failed;
+                summary.failures.emplace_back(claim->job.smpteid, result.message);
                 WriteError(QStringLiteral("Master clip \"%1\" failed: %2.").arg(claim->job.smpteid, result.message));
                 break;
             case PatResult::NotStarted:
@@ -212,11 +246,17 @@ WorkSummary RunWorkLoop(Project& project, const WorkOptions& options) {
 }
 
 QString FormatWorkSummary(const QString& indexer, const WorkSummary& summary) {
-    return QStringLiteral("%1: %2 master clips completed, %3 failed%4.\n")
-        .arg(indexer)
-        .arg(summary.completed)
-        .arg(summary.failed)
-        .arg(summary.stopped ? QStringLiteral(", stopped early") : QString());
+    QString text = QStringLiteral("%1: %2 master clips completed, %3 failed%4.\n")
+                       .arg(indexer)
+                       .arg(summary.completed)
+                       .arg(summary.failed)
+                       .arg(summary.stopped ? QStringLiteral(", stopped early") : QString());
+    const std::size_t listed = std::min(summary.failures.size(), kListedFailures);
+    for (std::size_t i = 0; i < listed; ++i)
+        text += QStringLiteral("  failed  %1: %2\n").arg(summary.failures[i].first, summary.failures[i].second);
+    if (summary.failures.size() > listed)
+        text += QStringLiteral("  and %1 more failed\n").arg(summary.failures.size() - listed);
+    return text;
 }
 
 }  // namespace kestrix_cli

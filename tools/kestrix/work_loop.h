@@ -8,6 +8,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <utility>
+#include <vector>
+
 namespace kestrix_cli {
 
 struct WorkOptions {
@@ -23,6 +26,7 @@ struct WorkSummary {
     int failed = 0;
     bool stopped = false;
     QString abortedSmpteid;  // the clip whose entry the stop ended as Aborted
+    std::vector<std::pair<QString, QString>> failures;  // SMPTE id, why it failed
 };
 
 // The project's indexer must be set. Throws CommandError when the database
