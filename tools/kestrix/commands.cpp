@@ -27,6 +27,8 @@ const Command kCommands[] = {
     {"refs", "List every mob that refers to a mob, directly or through others.", RunRefs},
     {"cleanup", "Delete aborted and stale log entries and the queued .pat files.", RunCleanup},
     {"optimize", "Gather planner statistics (ANALYZE) for the database's queries.", RunOptimize},
+    {"serve", "Serve a read-only live page of the project and its figures as JSON.", RunServe},
+    {"report", "Write that page once, as one self-contained HTML file.", RunReport},
     {"demo", "Build, index and explore a sample project in a new directory.", RunDemo},
 };
 

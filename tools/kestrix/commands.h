@@ -15,6 +15,8 @@ int RunSearch(const QStringList& arguments);
 int RunRefs(const QStringList& arguments);
 int RunCleanup(const QStringList& arguments);
 int RunOptimize(const QStringList& arguments);
+int RunServe(const QStringList& arguments);
+int RunReport(const QStringList& arguments);
 int RunDemo(const QStringList& arguments);
 
 // The whole command line (program name first): --help, --version, the

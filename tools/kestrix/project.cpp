@@ -80,7 +80,9 @@ QString Project::LastErrorText() const {
     return code < 0 ? message : QStringLiteral("%1 (code %2)").arg(message).arg(code);
 }
 
-void Project::Fail(const QString& what) const { throw CommandError(what + QStringLiteral(": ") + LastErrorText()); }
+void Project::Fail(const QString& what) const {
+    throw DatabaseError(what + QStringLiteral(": ") + LastErrorText(), m_db->GetLastError(nullptr));
+}
 
 QSqlQuery Project::Query(const QString& sql, const QVariantList& values, const QString& what) {
     QSqlQuery query(m_db->GetDatabase());
@@ -90,8 +92,17 @@ QSqlQuery Project::Query(const QString& sql, const QVariantList& values, const Q
         for (const QVariant& value : values) query.addBindValue(value);
         ok = query.exec();
     }
-    if (!ok) throw CommandError(QStringLiteral("%1: %2").arg(what, query.lastError().text().trimmed()));
+    if (!ok) {
+        CheckQuery(query, what);
+        throw DatabaseError(what + QStringLiteral(": the driver gave no reason"), 0);
+    }
     return query;
+}
+
+void Project::CheckQuery(const QSqlQuery& query, const QString& what) {
+    const QSqlError error = query.lastError();
+    if (!error.isValid()) return;
+    throw DatabaseError(QStringLiteral("%1: %2").arg(what, error.text().trimmed()), error.nativeErrorCode().toInt());
 }
 
 long long Project::Number(const QString& sql, const QVariantList& values) {

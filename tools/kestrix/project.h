@@ -21,6 +21,19 @@ namespace kestrix_cli {
 // The schema version (user_version) that this tool reads and writes.
 constexpr long kCurrentSchemaVersion = 3;
 
+// A failure that the database reported; code is SQLite's result code (0
+// when none was given).
+class DatabaseError : public CommandError {
+public:
+    DatabaseError(const QString& sentence, long code) : CommandError(sentence), m_code(code) {}
+    long Code() const { return m_code; }
+    // SQLite's busy or locked code: another connection held the lock too long.
+    bool Locked() const { return (m_code & 0xff) == 5 || (m_code & 0xff) == 6; }
+
+private:
+    long m_code;
+};
+
 struct DatabaseOptions {
     QString path;
     bool shared = false;
@@ -54,11 +67,11 @@ public:
 
     // The library's last error as "text (code N)".
     QString LastErrorText() const;
-    // Throws CommandError "<what>: <the library's last error>".
+    // Throws DatabaseError "<what>: <the library's last error>".
     [[noreturn]] void Fail(const QString& what) const;
 
     // Runs the caller's own statement on the object's connection, forward
-    // only; throws CommandError "<what>: <SQL error>" when it fails.
+    // only; throws DatabaseError "<what>: <SQL error>" when it fails.
     QSqlQuery Query(const QString& sql, const QVariantList& values = {},
                     const QString& what = QStringLiteral("The query failed"));
 
@@ -66,6 +79,8 @@ public:
     // of every row as texts.
     long long Number(const QString& sql, const QVariantList& values = {});
     QStringList Column(const QString& sql, const QVariantList& values = {});
+    // Throws DatabaseError "<what>: <SQL error>" for the query's last error, if any.
+    static void CheckQuery(const QSqlQuery& query, const QString& what);
 
     struct Mob {
         CKestrix::int64 id = 0;

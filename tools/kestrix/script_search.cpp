@@ -1,7 +1,6 @@
 #include "script_search.h"
 
 #include <QJsonObject>
-#include <QSqlError>
 
 namespace kestrix_cli {
 
@@ -16,8 +15,7 @@ std::vector<SearchHit> SearchScripts(Project& project, const QString& text, long
     std::vector<SearchHit> hits;
     while (query.next())
         hits.push_back(SearchHit{query.value(0).toString(), query.value(1).toDouble(), query.value(2).toString()});
-    if (query.lastError().isValid())
-        throw CommandError(QStringLiteral("%1: %2").arg(failure, query.lastError().text().trimmed()));
+    Project::CheckQuery(query, failure);
     return hits;
 }
 

@@ -17,8 +17,8 @@ struct SearchHit {
     QString snippet;
 };
 
-// Best first. Throws CommandError for a query that SQLite's full-text
-// syntax refuses.
+// Best first. Throws DatabaseError (SQLite's code 1) for a query that
+// SQLite's full-text syntax refuses.
 std::vector<SearchHit> SearchScripts(Project& project, const QString& query, long long limit);
 QString FormatSearch(const QString& query, const std::vector<SearchHit>& hits);
 QJsonArray SearchJson(const std::vector<SearchHit>& hits);

@@ -76,6 +76,20 @@ StatusReport CollectStatus(Project& project, int logEntries) {
         while (entries.next())
             report.mobEntries.emplace_back(entries.value(0).toString(), entries.value(1).toLongLong());
     }
+    {
+        QSqlQuery states =
+            project.Query(QStringLiteral("SELECT coalesce(status.name, 'notIndexed'), count(*) FROM mob "
+                                         "LEFT JOIN mobindexer ON mobindexer.id = mob.mobindexerid "
+                                         "LEFT JOIN status ON status.id = mobindexer.statusid WHERE mob.type = 7 "
+                                         "GROUP BY status.id ORDER BY status.id"));
+        while (states.next())
+            report.masterClipStates.emplace_back(states.value(0).toString(), states.value(1).toLongLong());
+    }
+    report.databaseBytes =
+        project.Number(QStringLiteral("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()"));
+    report.plannerStatistics =
+        project.Number(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'")) > 0 &&
+        project.Number(QStringLiteral("SELECT count(*) FROM sqlite_stat1")) > 0;
     std::vector<std::string> bins;
     std::set<std::string> completedIds;
     if (!db.FindBinsWithMobsToIndex(bins, completedIds))
@@ -119,6 +133,9 @@ QString FormatStatus(const StatusReport& report) {
     QStringList entries;
     for (const auto& [status, count] : report.mobEntries) entries << QStringLiteral("%1 %2").arg(status).arg(count);
     line(QStringLiteral("Mob index entries"), Joined(entries, static_cast<int>(entries.size())));
+    QStringList states;
+    for (const auto& [state, count] : report.masterClipStates) states << QStringLiteral("%1 %2").arg(state).arg(count);
+    line(QStringLiteral("Master clips by state"), Joined(states, static_cast<int>(states.size())));
     line(QStringLiteral("Bins with work left"),
          QStringLiteral("%1%2")
              .arg(report.binsWithWorkLeft.size())
@@ -126,6 +143,9 @@ QString FormatStatus(const StatusReport& report) {
                       ? QString()
                       : QStringLiteral(": ") + Joined(report.binsWithWorkLeft, kListedBins)));
     line(QStringLiteral("Queued .pat files"), QString::number(report.queuedPatFiles.size()));
+    line(QStringLiteral("Database size"), QStringLiteral("%1 bytes").arg(report.databaseBytes));
+    line(QStringLiteral("Planner statistics"),
+         report.plannerStatistics ? QStringLiteral("present") : QStringLiteral("missing (kestrix optimize)"));
     QStringList hosts;
     for (const auto& [host, indexers] : report.hosts)
         hosts << (indexers.isEmpty() ? host : QStringLiteral("%1 (%2)").arg(host, indexers.join(QStringLiteral(", "))));
@@ -148,6 +168,8 @@ QJsonObject StatusJson(const StatusReport& report) {
                             {QStringLiteral("notIndexed"), static_cast<double>(report.notIndexed)}};
     QJsonObject entries;
     for (const auto& [status, count] : report.mobEntries) entries.insert(status, static_cast<double>(count));
+    QJsonObject states;
+    for (const auto& [state, count] : report.masterClipStates) states.insert(state, static_cast<double>(count));
     QJsonArray hosts;
     for (const auto& [host, indexers] : report.hosts)
         hosts.append(QJsonObject{{QStringLiteral("name"), host},
@@ -170,6 +192,9 @@ QJsonObject StatusJson(const StatusReport& report) {
         {QStringLiteral("mobs"), static_cast<double>(report.mobs)},
         {QStringLiteral("masterClips"), masterClips},
         {QStringLiteral("mobEntries"), entries},
+        {QStringLiteral("masterClipStates"), states},
+        {QStringLiteral("databaseBytes"), static_cast<double>(report.databaseBytes)},
+        {QStringLiteral("plannerStatistics"), report.plannerStatistics},
         {QStringLiteral("binsWithWorkLeft"), QJsonArray::fromStringList(report.binsWithWorkLeft)},
         {QStringLiteral("queuedPatFiles"), QJsonArray::fromStringList(report.queuedPatFiles)},
         {QStringLiteral("hosts"), hosts},

@@ -36,6 +36,11 @@ struct StatusReport {
     unsigned long completed = 0;                            // bin memberships of completed master clips
     unsigned long notIndexed = 0;                           // bin memberships of master clips without an entry
     std::vector<std::pair<QString, long long>> mobEntries;  // status name, count
+    // Each master clip once, by the status of its current log entry
+    // ("notIndexed" without one); the figures add up to masterClips.
+    std::vector<std::pair<QString, long long>> masterClipStates;
+    long long databaseBytes = 0;
+    bool plannerStatistics = false;  // ANALYZE has filled sqlite_stat1
     QStringList binsWithWorkLeft;
     QStringList queuedPatFiles;
     std::vector<std::pair<QString, QStringList>> hosts;  // host, its indexers

@@ -1,0 +1,206 @@
+#include "dashboard_data.h"
+
+#include <QJsonDocument>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace kestrix_cli {
+namespace {
+
+QJsonValue TextOrNull(const QString& text) { return text.isEmpty() ? QJsonValue() : QJsonValue(text); }
+
+QStringList TextArray(const QString& json) {
+    QStringList texts;
+    for (const QJsonValue& value : QJsonDocument::fromJson(json.toUtf8()).array()) texts << value.toString();
+    return texts;
+}
+
+}  // namespace
+
+std::vector<ServiceRow> CollectServices(Project& project) {
+    QSqlQuery query = project.Query(QStringLiteral(
+        "SELECT indexer.id, host.name, indexer.name, "
+        "(SELECT count(*) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 4), "
+        "(SELECT count(*) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 4 "
+        " AND stoptime >= strftime('%Y-%m-%d %H:%M:%f', 'now', '-1 hour')), "
+        "(SELECT max(seen) FROM ("
+        " SELECT max(starttime) AS seen FROM mobindexer WHERE indexerid = indexer.id "
+        " UNION ALL SELECT max(stoptime) FROM mobindexer WHERE indexerid = indexer.id "
+        " UNION ALL SELECT max(starttime) FROM binindexer WHERE indexerid = indexer.id "
+        " UNION ALL SELECT max(stoptime) FROM binindexer WHERE indexerid = indexer.id)) "
+        "FROM indexer JOIN host ON host.id = indexer.hostid ORDER BY host.name, indexer.name, indexer.id"));
+    std::vector<ServiceRow> services;
+    std::vector<qlonglong> ids;
+    while (query.next()) {
+        ids.push_back(query.value(0).toLongLong());
+        ServiceRow row;
+        row.host = query.value(1).toString();
+        row.indexer = query.value(2).toString();
+        row.completed = query.value(3).toLongLong();
+        row.completedLastHour = query.value(4).toLongLong();
+        row.lastSeen = query.value(5).toString();
+        services.push_back(row);
+    }
+    for (size_t i = 0; i < services.size(); ++i) {
+        QSqlQuery held = project.Query(
+            QStringLiteral("SELECT mob.smpteid, mob.name, e.starttime, "
+                           "(julianday('now') - julianday(e.starttime)) * 86400.0 "
+                           "FROM mobindexer e JOIN mob ON mob.id = e.mobid WHERE e.indexerid = ? AND e.statusid = 2 "
+                           "ORDER BY e.starttime DESC, e.id DESC LIMIT 1"),
+            {ids[i]});
+        if (held.next())
+            services[i].holding = HeldClip{held.value(0).toString(), held.value(1).toString(), held.value(2).toString(),
+                                           std::max(0.0, held.value(3).toDouble())};
+    }
+    return services;
+}
+
+QJsonArray ServicesJson(const std::vector<ServiceRow>& services) {
+    QJsonArray array;
+    for (const ServiceRow& row : services) {
+        QJsonValue holding;
+        if (row.holding)
+            holding = QJsonObject{{QStringLiteral("smpteid"), row.holding->smpteid},
+                                  {QStringLiteral("name"), row.holding->name},
+                                  {QStringLiteral("since"), row.holding->since},
+                                  {QStringLiteral("seconds"), std::round(row.holding->seconds * 10) / 10}};
+        array.append(QJsonObject{{QStringLiteral("host"), row.host},
+                                 {QStringLiteral("indexer"), row.indexer},
+                                 {QStringLiteral("holding"), holding},
+                                 {QStringLiteral("completedLastHour"), static_cast<double>(row.completedLastHour)},
+                                 {QStringLiteral("completed"), static_cast<double>(row.completed)},
+                                 {QStringLiteral("lastSeen"), TextOrNull(row.lastSeen)}});
+    }
+    return array;
+}
+
+ProgressReport CollectProgress(Project& project, std::optional<long long> hours) {
+    ProgressReport report;
+    // Times in the log's own format (mob entries), so that they compare as texts.
+    report.to = project.Column(QStringLiteral("SELECT strftime('%Y-%m-%d %H:%M:%f', 'now')")).value(0);
+    report.from =
+        hours ? project
+                    .Column(QStringLiteral("SELECT strftime('%Y-%m-%d %H:%M:%f', ?, ?)"),
+                            {report.to, QStringLiteral("-%1 hours").arg(*hours)})
+                    .value(0)
+              : project.Column(QStringLiteral("SELECT coalesce(min(starttime), ?) FROM mobindexer"), {report.to})
+                    .value(0);
+    QSqlQuery span =
+        project.Query(QStringLiteral("SELECT (julianday(?) - julianday(?)) * 86400.0"), {report.to, report.from});
+    double seconds = span.next() ? std::max(0.0, span.value(0).toDouble()) : 0.0;
+    // The shortest interval that reads well and fits the window into kProgressIntervals.
+    static const long long kIntervals[] = {1,     2,     5,      10,     15,      30,     60,    120,
+                                           300,   600,   900,    1800,   3600,    7200,   10800, 21600,
+                                           43200, 86400, 172800, 604800, 1209600, 2592000};
+    report.intervalSeconds = kIntervals[std::size(kIntervals) - 1];
+    for (long long interval : kIntervals) {
+        if (interval * kProgressIntervals >= seconds) {
+            report.intervalSeconds = interval;
+            break;
+        }
+    }
+    // A life longer than the longest intervals allow is shown from its latest part.
+    if (seconds > static_cast<double>(report.intervalSeconds * kProgressIntervals)) {
+        seconds = static_cast<double>(report.intervalSeconds * kProgressIntervals);
+        report.from = project
+                          .Column(QStringLiteral("SELECT strftime('%Y-%m-%d %H:%M:%f', ?, ?)"),
+                                  {report.to, QStringLiteral("-%1 seconds").arg(seconds, 0, 'f', 0)})
+                          .value(0);
+    }
+    const long long intervals = std::clamp<long long>(
+        static_cast<long long>(std::ceil(seconds / report.intervalSeconds)), 1, kProgressIntervals);
+
+    QSqlQuery counts = project.Query(
+        QStringLiteral("SELECT host.name || '/' || indexer.name, "
+                       "CAST((julianday(e.stoptime) - julianday(?)) * 86400.0 / ? AS INTEGER), count(*) "
+                       "FROM mobindexer e JOIN indexer ON indexer.id = e.indexerid JOIN host ON host.id = "
+                       "indexer.hostid WHERE e.statusid = 4 AND e.stoptime >= ? AND e.stoptime <= ? "
+                       "GROUP BY 1, 2 ORDER BY 1, 2"),
+        {report.from, report.intervalSeconds, report.from, report.to});
+    std::map<QString, std::vector<long long>> series;
+    while (counts.next()) {
+        std::vector<long long>& line = series[counts.value(0).toString()];
+        line.resize(static_cast<size_t>(intervals), 0);
+        const long long slot = std::clamp<long long>(counts.value(1).toLongLong(), 0, intervals - 1);
+        line[static_cast<size_t>(slot)] += counts.value(2).toLongLong();
+        report.completedInWindow += counts.value(2).toLongLong();
+    }
+    for (auto& [indexer, line] : series) report.series.push_back(ProgressReport::Series{indexer, line});
+    report.perHour = seconds > 0 ? report.completedInWindow * 3600.0 / seconds : 0.0;
+    report.remaining = project.Number(
+        QStringLiteral("SELECT count(*) FROM mob LEFT JOIN mobindexer ON mobindexer.id = mob.mobindexerid "
+                       "WHERE mob.type = 7 AND (mobindexer.statusid IS NULL OR mobindexer.statusid != 4)"));
+    if (report.remaining == 0)
+        report.secondsLeft = 0.0;
+    else if (report.perHour > 0)
+        report.secondsLeft = report.remaining * 3600.0 / report.perHour;
+    return report;
+}
+
+QJsonObject ProgressJson(const ProgressReport& report) {
+    QJsonArray series;
+    for (const ProgressReport::Series& line : report.series) {
+        QJsonArray counts;
+        for (long long count : line.counts) counts.append(static_cast<double>(count));
+        series.append(QJsonObject{{QStringLiteral("indexer"), line.indexer}, {QStringLiteral("counts"), counts}});
+    }
+    return QJsonObject{{QStringLiteral("from"), report.from},
+                       {QStringLiteral("to"), report.to},
+                       {QStringLiteral("intervalSeconds"), static_cast<double>(report.intervalSeconds)},
+                       {QStringLiteral("series"), series},
+                       {QStringLiteral("completedInWindow"), static_cast<double>(report.completedInWindow)},
+                       {QStringLiteral("perHour"), std::round(report.perHour * 10) / 10},
+                       {QStringLiteral("remaining"), static_cast<double>(report.remaining)},
+                       {QStringLiteral("secondsLeft"), report.secondsLeft ? QJsonValue(std::round(*report.secondsLeft))
+                                                                          : QJsonValue(QJsonValue::Null)}};
+}
+
+FailureReport CollectFailures(Project& project, long long limit) {
+    FailureReport report;
+    QSqlQuery clips = project.Query(
+        QStringLiteral("SELECT mob.smpteid, mob.name, "
+                       "(SELECT json_group_array(name) FROM (SELECT DISTINCT bin.name FROM binmob JOIN bin ON "
+                       "bin.id = binmob.binid WHERE binmob.mobid = mob.id ORDER BY bin.name)), "
+                       "host.name || '/' || indexer.name, status.name, coalesce(e.stoptime, e.starttime) AS time "
+                       "FROM mob JOIN mobindexer e ON e.id = mob.mobindexerid JOIN status ON status.id = e.statusid "
+                       "LEFT JOIN indexer ON indexer.id = e.indexerid LEFT JOIN host ON host.id = indexer.hostid "
+                       "WHERE mob.type = 7 AND e.statusid IN (5, 6, 7) ORDER BY time DESC, e.id DESC LIMIT ?"),
+        {limit});
+    while (clips.next())
+        report.clips.push_back(FailedClip{clips.value(0).toString(), clips.value(1).toString(),
+                                          TextArray(clips.value(2).toString()), clips.value(3).toString(),
+                                          clips.value(4).toString(), clips.value(5).toString()});
+    QSqlQuery bins = project.Query(
+        QStringLiteral("SELECT bin.name, host.name || '/' || indexer.name, status.name, "
+                       "coalesce(e.stoptime, e.starttime) AS time "
+                       "FROM bin JOIN binindexer e ON e.id = bin.binindexerid JOIN status ON status.id = e.statusid "
+                       "LEFT JOIN indexer ON indexer.id = e.indexerid LEFT JOIN host ON host.id = indexer.hostid "
+                       "WHERE e.statusid IN (5, 6, 7) ORDER BY time DESC, e.id DESC LIMIT ?"),
+        {limit});
+    while (bins.next())
+        report.bins.push_back(FailedBin{bins.value(0).toString(), bins.value(1).toString(), bins.value(2).toString(),
+                                        bins.value(3).toString()});
+    return report;
+}
+
+QJsonObject FailuresJson(const FailureReport& report) {
+    QJsonArray clips;
+    for (const FailedClip& clip : report.clips)
+        clips.append(QJsonObject{{QStringLiteral("smpteid"), clip.smpteid},
+                                 {QStringLiteral("name"), clip.name},
+                                 {QStringLiteral("bins"), QJsonArray::fromStringList(clip.bins)},
+                                 {QStringLiteral("indexer"), TextOrNull(clip.indexer)},
+                                 {QStringLiteral("status"), clip.status},
+                                 {QStringLiteral("time"), TextOrNull(clip.time)}});
+    QJsonArray bins;
+    for (const FailedBin& bin : report.bins)
+        bins.append(QJsonObject{{QStringLiteral("name"), bin.name},
+                                {QStringLiteral("indexer"), TextOrNull(bin.indexer)},
+                                {QStringLiteral("status"), bin.status},
+                                {QStringLiteral("time"), TextOrNull(bin.time)}});
+    return QJsonObject{{QStringLiteral("clips"), clips}, {QStringLiteral("bins"), bins}};
+}
+
+}  // namespace kestrix_cli
