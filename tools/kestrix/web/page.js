@@ -31,6 +31,11 @@ function fill(id, ...children) {
   return node;
 }
 
+// A table cell; its label heads it where a narrow screen shows rows as cards.
+function cell(label, value, kind) {
+  return el('td', kind ? { 'data-label': label, class: kind } : { 'data-label': label }, value);
+}
+
 function emptyRow(columns, message) {
   return el('tr', { class: 'empty' }, el('td', { colspan: columns }, message));
 }
@@ -113,11 +118,11 @@ function renderOverview(status) {
 
 function renderServices(services) {
   const rows = services.map((row) => el('tr', { class: 'service' },
-    el('td', {}, row.host), el('td', {}, row.indexer),
-    el('td', {}, row.holding ? row.holding.smpteid + ' ' + row.holding.name : '—'),
-    el('td', { class: 'number' }, row.holding ? duration(row.holding.seconds) : ''),
-    el('td', { class: 'number' }, row.completedLastHour), el('td', { class: 'number' }, row.completed),
-    el('td', {}, shortTime(row.lastSeen))));
+    cell('Host', row.host), cell('Indexer', row.indexer),
+    cell('Holding now', row.holding ? row.holding.smpteid + ' ' + row.holding.name : '—'),
+    cell('For', row.holding ? duration(row.holding.seconds) : '', 'number'),
+    cell('Last hour', row.completedLastHour, 'number'), cell('Completed', row.completed, 'number'),
+    cell('Last seen', shortTime(row.lastSeen))));
   fill('service-rows', ...(rows.length ? rows : [emptyRow(7, 'no indexer has registered yet')]));
 }
 
@@ -159,11 +164,11 @@ function renderProgress(progress) {
 
 function renderFailures(failures) {
   const clips = failures.clips.map((clip) => el('tr', { class: 'failed-clip' },
-    el('td', {}, clip.status), el('td', {}, clip.smpteid), el('td', {}, clip.name), el('td', {}, clip.bins.join(', ')),
-    el('td', {}, clip.indexer), el('td', {}, shortTime(clip.time))));
+    cell('Status', clip.status), cell('SMPTE id', clip.smpteid), cell('Name', clip.name),
+    cell('Bins', clip.bins.join(', ')), cell('Indexer', clip.indexer), cell('Time', shortTime(clip.time))));
   fill('failed-clips', ...(clips.length ? clips : [emptyRow(6, 'no failed, aborted or offline master clip')]));
   const bins = failures.bins.map((bin) => el('tr', { class: 'failed-bin' },
-    el('td', {}, bin.status), el('td', {}, bin.name), el('td', {}, bin.indexer), el('td', {}, shortTime(bin.time))));
+    cell('Status', bin.status), cell('Bin', bin.name), cell('Indexer', bin.indexer), cell('Time', shortTime(bin.time))));
   fill('failed-bins', ...(bins.length ? bins : [emptyRow(4, 'no bin failed')]));
 }
 

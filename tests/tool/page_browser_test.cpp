@@ -1,0 +1,183 @@
+// The page of "kestrix serve" in a real browser: headless Chromium renders
+// the demo project at a phone and a desktop width; the rendered DOM is
+// checked against the database, and a screenshot of each is kept.
+#include "serve_process.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QSize>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace kestrix_tool_test;
+
+const QString kHostileBin = QStringLiteral("Reels/<script>alert(\"bin\")</script> & <b id=\"injected\">.bin");
+
+// Chromium from KESTRIX_CHROMIUM or PATH, installed by the project's own
+// script when missing. Empty: not there even then.
+QString Chromium() {
+    const QString chosen = qEnvironmentVariable("KESTRIX_CHROMIUM");
+    if (!chosen.isEmpty()) return chosen;
+    QString found = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+    if (found.isEmpty()) {
+        QProcess install;
+        install.setProcessChannelMode(QProcess::ForwardedChannels);
+        install.start(QStringLiteral(KESTRIX_SOURCE_DIR "/scripts/install-deps.sh"), QStringList());
+        install.waitForFinished(1800000);
+        found = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+    }
+    return found;
+}
+
+struct BrowserRun {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// One headless run in a new, empty profile; extra: --dump-dom or --screenshot=FILE.
+BrowserRun RunChromium(const QString& chromium, const QString& url, int width, int height, const QString& extra) {
+    QTemporaryDir profile;
+    QStringList args{"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--hide-scrollbars", "--user-data-dir=" + profile.path(),
+                     QStringLiteral("--window-size=%1,%2").arg(width).arg(height),
+                     // Lets the page's first requests finish before the DOM is taken.
+                     "--virtual-time-budget=5000", extra, url};
+    // Chromium refuses to start its sandbox as root.
+    if (geteuid() == 0) args.prepend("--no-sandbox");
+    QProcess browser;
+    browser.start(chromium, args);
+    BrowserRun run;
+    if (browser.waitForStarted(30000) && browser.waitForFinished(120000) &&
+        browser.exitStatus() == QProcess::NormalExit)
+        run.exitCode = browser.exitCode();
+    if (browser.state() != QProcess::NotRunning) {
+        browser.kill();
+        browser.waitForFinished();
+    }
+    run.out = browser.readAllStandardOutput();
+    run.err = browser.readAllStandardError();
+    return run;
+}
+
+// Width and height from a PNG's header.
+QSize PngSize(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return QSize();
+    const QByteArray head = file.read(24);
+    if (head.size() < 24 || !head.startsWith("\x89PNG")) return QSize();
+    const auto number = [&head](int at) {
+        return (uchar(head[at]) << 24) | (uchar(head[at + 1]) << 16) | (uchar(head[at + 2]) << 8) | uchar(head[at + 3]);
+    };
+    return QSize(static_cast<int>(number(16)), static_cast<int>(number(20)));
+}
+
+int CountOf(const QByteArray& dom, const QString& pattern) {
+    int count = 0;
+    auto matches = QRegularExpression(pattern).globalMatch(QString::fromUtf8(dom));
+    while (matches.hasNext()) {
+        matches.next();
+        ++count;
+    }
+    return count;
+}
+
+QString Figure(const QByteArray& dom, const QString& name) {
+    return QRegularExpression(QStringLiteral("data-figure=\"%1\">([^<]*)<").arg(name))
+        .match(QString::fromUtf8(dom))
+        .captured(1);
+}
+
+class PageBrowserTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        chromium = Chromium();
+        ASSERT_FALSE(chromium.isEmpty()) << "Chromium is missing and scripts/install-deps.sh did not install it";
+        const QString dir = project.dir() + "/demo";
+        const ToolResult demo = RunTool({"demo", dir}, QString(), 300000);
+        ASSERT_EQ(demo.exitCode, 0) << demo.err.toStdString();
+        db = dir + "/project.db";
+        // A bin of hostile names, one of whose clips fails.
+        kestrix_cli::BinDescription hostile = MasterClipBin(kHostileBin, "HOSTILE-", 2);
+        hostile.mobs[0].name = QStringLiteral("<img src=x onerror=alert(1)>");
+        ASSERT_EQ(RunTool({"index", db, project.writeFile("hostile.json", kestrix_cli::WriteBinDescription(hostile))})
+                      .exitCode,
+                  0);
+        ASSERT_EQ(
+            RunTool({"work", db, "--indexer", "hostile-host/phonetic", "--max", "1", "--", "/bin/false"}).exitCode, 1);
+    }
+    long long count(const std::string& sql) const { return std::stoll(kestrix_test::RawQuery(db.toStdString(), sql)); }
+
+    // The rendered page matches the database and shows hostile names as text.
+    void CheckRenderedPage(const QByteArray& dom, const std::string& where) const {
+        EXPECT_EQ(Figure(dom, "masterClips").toLongLong(), count("SELECT count(*) FROM mob WHERE type = 7")) << where;
+        EXPECT_EQ(Figure(dom, "completed").toLongLong(),
+                  count("SELECT count(*) FROM mob JOIN mobindexer ON mobindexer.id = mob.mobindexerid WHERE "
+                        "mob.type = 7 AND statusid = 4"))
+            << where;
+        EXPECT_EQ(Figure(dom, "failed"), "1") << where;
+        EXPECT_EQ(Figure(dom, "notIndexed"), "1") << where;
+        EXPECT_EQ(Figure(dom, "bins").toLongLong(), count("SELECT count(*) FROM bin")) << where;
+        EXPECT_EQ(CountOf(dom, QStringLiteral("<tr class=\"service\">")), count("SELECT count(*) FROM indexer"))
+            << where;
+        EXPECT_EQ(CountOf(dom, QStringLiteral("<polyline class=\"series\"")),
+                  count("SELECT count(DISTINCT indexerid) FROM mobindexer WHERE statusid = 4"))
+            << where;
+        EXPECT_EQ(CountOf(dom, QStringLiteral("<div id=\"overview-bar\" class=\"chart\"><svg")), 1) << where;
+        EXPECT_EQ(CountOf(dom, QStringLiteral("<tr class=\"failed-clip\">")), 1) << where;
+        // Shown, as text: escaped in the serialised DOM, and no element made of it.
+        EXPECT_TRUE(
+            dom.contains("Reels/&lt;script&gt;alert(\"bin\")&lt;/script&gt; &amp; &lt;b id=\"injected\"&gt;.bin"))
+            << where;
+        EXPECT_TRUE(dom.contains("&lt;img src=x onerror=alert(1)&gt;")) << where;
+        EXPECT_FALSE(dom.contains("<b id=\"injected\"")) << where;
+        EXPECT_FALSE(dom.contains("<img")) << where;
+    }
+
+    kestrix_test::TempProject project;
+    QString chromium;
+    QString db;
+};
+
+TEST_F(PageBrowserTest, TheLivePageShowsTheDemoProjectAtAPhoneAndADesktopWidth) {
+    ServeProcess server(db);
+    ASSERT_NE(server.Port(), 0);
+    const QString artifacts = QStringLiteral(KESTRIX_ARTIFACT_DIR);
+    ASSERT_TRUE(QDir().mkpath(artifacts));
+    const struct {
+        const char* name;
+        int width;
+        int height;
+    } screens[] = {{"phone", 390, 844}, {"desktop", 1280, 1000}};
+    for (const auto& screen : screens) {
+        const BrowserRun dom = RunChromium(chromium, server.Url(), screen.width, screen.height, "--dump-dom");
+        ASSERT_EQ(dom.exitCode, 0) << screen.name << ": " << dom.err.toStdString();
+        EXPECT_TRUE(dom.out.contains("<p id=\"state\" role=\"status\" class=\"\">updated "))
+            << screen.name << ": the page did not load its figures";
+        CheckRenderedPage(dom.out, screen.name);
+
+        const QString shot = QStringLiteral("%1/page-%2.png").arg(artifacts, screen.name);
+        QFile::remove(shot);
+        const BrowserRun picture =
+            RunChromium(chromium, server.Url(), screen.width, screen.height, "--screenshot=" + shot);
+        ASSERT_EQ(picture.exitCode, 0) << screen.name << ": " << picture.err.toStdString();
+        EXPECT_EQ(PngSize(shot), QSize(screen.width, screen.height)) << shot.toStdString();
+    }
+}
+
+TEST_F(PageBrowserTest, TheReportShowsTheSameFiguresWithoutAServer) {
+    const QString file = project.dir() + "/report.html";
+    ASSERT_EQ(RunTool({"report", db, "--html", file}).exitCode, 0);
+    const BrowserRun dom = RunChromium(chromium, QUrl::fromLocalFile(file).toString(), 1280, 1000, "--dump-dom");
+    ASSERT_EQ(dom.exitCode, 0) << dom.err.toStdString();
+    EXPECT_TRUE(dom.out.contains("by kestrix report")) << "the report did not render its snapshot";
+    CheckRenderedPage(dom.out, "report");
+}
+
+}  // namespace
