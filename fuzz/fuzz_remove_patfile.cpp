@@ -1,8 +1,9 @@
 // remove_patfile(...) through SQL on a database in a scratch directory: any
 // argument list must end in NULL or a statement error without a crash; a
-// single text removes the file it names exactly when that ends in ".pat".
-// Paths are kept inside the scratch directory: ".." is defused and an
-// absolute path is moved under it, so fuzzing never touches other files.
+// single text removes the file it names exactly when that ends in ".pat" and
+// lies inside the phonetic data directory. Paths are kept inside the scratch
+// directory: ".." is defused and an absolute path is moved under it, so
+// fuzzing never touches other files (and no path needs links resolved).
 #include "fuzz_support.h"
 
 #include <kestrix/kestrix.h>
@@ -98,12 +99,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QString target;
     bool planted = false;
     bool isPat = false;
+    bool inside = false;
     if (oneText && !arguments[0].toString().isEmpty()) {
         const QString phoneticDirectory = scratch.db.GetPhoneticDataDirectoryName();
         target = scratch.db.DBPathToNativePath(arguments[0].toString(), &phoneticDirectory);
-        // A directory at the path is a case of its own (removing it fails).
+        // A directory at the path is a case of its own (it is refused).
         if (QFileInfo(target).isDir()) return 0;
         isPat = target.endsWith(QLatin1String(".pat"), Qt::CaseInsensitive);
+        const QString folder = QDir::cleanPath(scratch.dir.path() + QLatin1Char('/') + phoneticDirectory);
+        inside = !target.contains(QChar(0)) &&
+                 QDir::cleanPath(QFileInfo(target).absoluteFilePath()).startsWith(folder + QLatin1Char('/'));
         if (plant) planted = Plant(target);
     }
 
@@ -120,9 +125,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (ran) kestrix_fuzz::Fail("remove_patfile() accepted an argument list other than one text");
         return 0;
     }
-    if (target.isEmpty() || isPat) {
+    if (target.isEmpty() || (isPat && inside)) {
         if (!ran) kestrix_fuzz::Fail("remove_patfile() failed on a removable path: " + error.toStdString());
         if (planted && QFileInfo::exists(target)) kestrix_fuzz::Fail("remove_patfile() left its .pat file in place");
+        return 0;
+    }
+    if (isPat) {
+        if (ran) kestrix_fuzz::Fail("remove_patfile() accepted a path outside the phonetic data directory");
+        if (!error.contains(QLatin1String("remove_patfile() will only remove regular files inside")))
+            kestrix_fuzz::Fail("remove_patfile() refused an outside path with another message: " + error.toStdString());
+        if (planted && !QFileInfo(target).isFile()) kestrix_fuzz::Fail("remove_patfile() removed a file outside");
+        if (planted) QFile::remove(target);
         return 0;
     }
     if (ran) kestrix_fuzz::Fail("remove_patfile() accepted a path without the .pat suffix");

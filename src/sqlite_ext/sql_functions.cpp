@@ -2,12 +2,20 @@
 #include "connection/internal.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -79,6 +87,103 @@ void FailWith(sqlite3_context* context, const QString& message) {
     sqlite3_result_error(context, message.toUtf8().constData(), -1);
 }
 
+const char* const kNotRemoved = "remove_patfile_func() - remove() method failed.";
+
+// The refusal of a path that the function will not touch, naming the path
+// (a NUL written as \0: SQLite's message ends at the first one).
+QString Refusal(QString path, const QString& folder, const char* reason) {
+    path.replace(QChar(0), QLatin1String("\\0"));
+    return QStringLiteral(
+               "remove_patfile() will only remove regular files inside the phonetic data directory "
+               "\"%1\": \"%2\" %3.")
+        .arg(folder, path, QLatin1String(reason));
+}
+
+QString NotRemoved(const QString& path, int error) {
+    return QStringLiteral("%1. You may not have permission to remove the .pat file \"%2\" (%3)")
+        .arg(QLatin1String(kNotRemoved), path, QString::fromLocal8Bit(std::strerror(error)));
+}
+
+// The folder with every symbolic link and ".." resolved by the system, as
+// the kernel would walk it; empty when it cannot be resolved.
+QString RealPath(const QString& path) {
+    char* resolved = realpath(QFile::encodeName(path).constData(), nullptr);
+    if (!resolved) return QString();
+    const QString result = QFile::decodeName(resolved);
+    std::free(resolved);
+    return result;
+}
+
+// Errors after which no file can be at the path.
+bool NamesNothing(int error) { return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG; }
+
+bool IsInside(const QString& path, const QString& folder) {
+    if (folder.isEmpty()) return false;
+    return path == folder || path.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
+}
+
+// Removes the regular file nativePath when it lies inside folder once the
+// system has resolved the folders on its way; fails the call otherwise. The
+// file's own name is never followed: a symbolic link is not a regular file.
+void RemoveInside(sqlite3_context* context, const QString& path, const QString& nativePath, const QString& folder) {
+    if (nativePath.contains(QChar(0))) {
+        FailWith(context, Refusal(path, folder, "holds a NUL character"));
+        return;
+    }
+    // Not cleaned: ".." after a linked folder leads where the system says.
+    const QString absolute =
+        QDir::isAbsolutePath(nativePath) ? nativePath : QDir::currentPath() + QLatin1Char('/') + nativePath;
+    const qsizetype slash = absolute.lastIndexOf(QLatin1Char('/'));
+    const QString parent = slash == 0 ? QStringLiteral("/") : absolute.left(slash);
+    const QByteArray name = QFile::encodeName(absolute.mid(slash + 1));
+    const QString realFolder = RealPath(folder);
+
+    errno = 0;
+    const QString realParent = RealPath(parent);
+    if (realParent.isEmpty()) {
+        // No folder there, so no file: nothing to remove, as long as the path
+        // would not lead outside once that folder exists.
+        const int error = errno;
+        if (!NamesNothing(error)) {
+            FailWith(context, NotRemoved(path, error));
+            return;
+        }
+        const QString lexical = QDir::cleanPath(absolute);
+        if (!IsInside(lexical, QDir::cleanPath(folder)) && !IsInside(lexical, realFolder))
+            FailWith(context, Refusal(path, folder, "lies outside it"));
+        return;
+    }
+    if (!IsInside(realParent, realFolder)) {
+        FailWith(context, Refusal(path, folder, "lies outside it"));
+        return;
+    }
+    // The checks and the removal go through one opened folder, so that a
+    // folder swapped for a link on the way cannot redirect the removal.
+    const int directory =
+        open(QFile::encodeName(realParent).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (directory < 0) {
+        const int error = errno;
+        if (!NamesNothing(error)) FailWith(context, NotRemoved(path, error));
+        return;
+    }
+    struct stat status;
+    if (fstatat(directory, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        close(directory);
+        if (!NamesNothing(error)) FailWith(context, NotRemoved(path, error));
+        return;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        close(directory);
+        FailWith(context, Refusal(path, folder, "is not a regular file"));
+        return;
+    }
+    const bool removed = unlinkat(directory, name.constData(), 0) == 0 || errno == ENOENT;
+    const int error = errno;
+    close(directory);
+    if (!removed) FailWith(context, NotRemoved(path, error));
+}
+
 void RemovePatFile(sqlite3_context* context, int argc, sqlite3_value** argv) {
     if (argc != 1) {
         FailWith(context, QStringLiteral("wrong number of arguments to function remove_patfile()"));
@@ -104,18 +209,23 @@ void RemovePatFile(sqlite3_context* context, int argc, sqlite3_value** argv) {
         FailWith(context, QStringLiteral("remove_patfile() will only remove .pat files."));
         return;
     }
-    if (QFile::exists(nativePath) && !QFile::remove(nativePath)) {
-        FailWith(context, QStringLiteral("%1. You may not have permission to remove the .pat file")
-                              .arg(QLatin1String("remove_patfile_func() - remove() method failed.")));
-    }
+    // The folder that relative paths resolve under (the working directory
+    // for a database without a root).
+    const QString folder =
+        QDir::cleanPath(QFileInfo(owner->DBPathToNativePath(QStringLiteral("."), &directory)).absoluteFilePath());
+    RemoveInside(context, path, nativePath, folder);
 }
 
 // remove_patfile(PATH): NULL once the ".pat" file at PATH is gone. A relative
-// PATH lies under the owner's phonetic data directory; an absolute one is
-// taken as it is; an empty PATH, or one where no file exists, does nothing.
+// PATH lies under the owner's phonetic data directory; an absolute one must
+// land there too. An empty PATH, or one where no file exists, does nothing.
 // Fails, with the message also logged, for an argument count other than one,
 // a PATH that is not text, a PATH without the ".pat" suffix (letter case
-// aside), a file that cannot be removed, and any exception on the way.
+// aside), a PATH that leads outside that directory once ".." and the links
+// of its folders are resolved, anything but a regular file, a file that
+// cannot be removed, and any exception on the way. The database is written
+// by every machine of the project: a trigger or a queued row planted there
+// must not reach the files of whoever opens it.
 void remove_patfile_func(sqlite3_context* context, int argc, sqlite3_value** argv) {
     try {
         RemovePatFile(context, argc, argv);

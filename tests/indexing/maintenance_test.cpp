@@ -270,7 +270,7 @@ TEST(PatFiles, DeletedCompletedEntriesQueueTheirFilesUntilTheyAreRemoved) {
 // whole queue stays for a later attempt.
 TEST(PatFiles, RemoveStalePatFilesKeepsEveryPathQueuedWhenOneCannotGo) {
     const char* const notPat = "remove_patfile() will only remove .pat files.";
-    const char* const cannotRemove = "You may not have permission to remove the .pat file";
+    const char* const notRegular = "is not a regular file";
     const struct {
         const char* what;
         std::vector<const char*> files;  // written under the phonetic data directory
@@ -303,17 +303,22 @@ TEST(PatFiles, RemoveStalePatFilesKeepsEveryPathQueuedWhenOneCannotGo) {
          {"dir.pat/inside.txt", "a/one.pat"},
          {"dir.pat", "a/one.pat"},
          "dir.pat",
-         cannotRemove},
+         notRegular},
         {"a directory in place of the file, in the middle",
          {"a/one.pat", "dir.pat/inside.txt", "b/two.pat"},
          {"a/one.pat", "dir.pat", "b/two.pat"},
          "dir.pat",
-         cannotRemove},
+         notRegular},
         {"a directory in place of the file, last",
          {"a/one.pat", "b/two.pat", "dir.pat/inside.txt"},
          {"a/one.pat", "b/two.pat", "dir.pat"},
          "dir.pat",
-         cannotRemove},
+         notRegular},
+        {"a path leading outside the phonetic data directory",
+         {"a/one.pat", "b/two.pat", "../project.pat"},
+         {"a/one.pat", "../project.pat", "b/two.pat"},
+         "../project.pat",
+         "lies outside it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

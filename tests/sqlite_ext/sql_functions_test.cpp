@@ -4,8 +4,12 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstring>
@@ -117,8 +121,6 @@ namespace {
 const char* const kWrongCount = "wrong number of arguments to function remove_patfile()";
 const char* const kNotText = "remove_patfile() function only supports a TEXT argument.";
 const char* const kNotPat = "remove_patfile() will only remove .pat files.";
-const char* const kNotRemoved =
-    "remove_patfile_func() - remove() method failed.. You may not have permission to remove the .pat file";
 
 class RemovePatFile : public ::testing::Test {
 protected:
@@ -150,13 +152,104 @@ TEST_F(RemovePatFile, FollowsAChangedPhoneticDataDirectoryAtOnce) {
     EXPECT_TRUE(QFileInfo::exists(kept));
 }
 
-TEST_F(RemovePatFile, TakesAnAbsolutePathAsItIs) {
-    QTemporaryDir elsewhere;
-    const QString file = QDir(elsewhere.path()).filePath(QStringLiteral("far.pat"));
-    QFile(file).open(QIODevice::WriteOnly);
-    ASSERT_TRUE(QFileInfo::exists(file));
+TEST_F(RemovePatFile, TakesAnAbsolutePathOnlyWhenItLandsInsideThePhoneticDataDirectory) {
+    const QString file = project.writeFile(QStringLiteral("PhoneticData/a/near.pat"));
     EXPECT_EQ(Call(Quoted(file)), "NULL");
     EXPECT_FALSE(QFileInfo::exists(file));
+    // ".." that stays inside is fine.
+    const QString other = project.writeFile(QStringLiteral("PhoneticData/b/c.pat"));
+    EXPECT_EQ(Call(QStringLiteral("'a/../b/./c.pat'")), "NULL");
+    EXPECT_FALSE(QFileInfo::exists(other));
+}
+
+TEST_F(RemovePatFile, FollowsAPhoneticDataDirectoryThatIsItselfALink) {
+    // The data often lives on a larger volume, linked into the project.
+    QTemporaryDir volume;
+    const QString file = QDir(volume.path()).filePath(QStringLiteral("x.pat"));
+    QFile(file).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QFile::link(volume.path(), QDir(project.dir()).filePath(QStringLiteral("PhoneticData"))));
+    EXPECT_EQ(Call(QStringLiteral("'x.pat'")), "NULL");
+    EXPECT_FALSE(QFileInfo::exists(file));
+}
+
+TEST_F(RemovePatFile, RefusesEverythingOutsideThePhoneticDataDirectoryAndAnythingButARegularFile) {
+    // The database is written by every machine of the project; the files
+    // around it belong to whoever opens it.
+    QTemporaryDir victim;
+    const QDir victimDir(victim.path());
+    for (const char* name : {"keep.pat", "KEEP3.PAT", "sub/keep.pat", "linked.pat"}) {
+        const QString file = victimDir.filePath(QLatin1String(name));
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        QFile(file).open(QIODevice::WriteOnly);
+    }
+    const QDir phonetic(QDir(project.dir()).filePath(QStringLiteral("PhoneticData")));
+    ASSERT_TRUE(QDir().mkpath(phonetic.filePath(QStringLiteral("dir.pat"))));
+    ASSERT_TRUE(QFile::link(victimDir.filePath(QStringLiteral("sub")), phonetic.filePath(QStringLiteral("away"))));
+    ASSERT_TRUE(
+        QFile::link(victimDir.filePath(QStringLiteral("linked.pat")), phonetic.filePath(QStringLiteral("link.pat"))));
+    ASSERT_EQ(mkfifo(phonetic.filePath(QStringLiteral("fifo.pat")).toLocal8Bit().constData(), 0600), 0);
+    // From the phonetic data directory up and over into the victim's folder.
+    const QString upAndOver = phonetic.relativeFilePath(victimDir.filePath(QStringLiteral("keep.pat")));
+    const struct {
+        const char* name;
+        QString path;
+        const char* reason;
+        QString named = QString();  // the path as the message names it, when not as given
+    } cases[] = {
+        {"absolute, elsewhere", victimDir.filePath(QStringLiteral("keep.pat")), "lies outside it"},
+        {"absolute, elsewhere, upper case", victimDir.filePath(QStringLiteral("KEEP3.PAT")), "lies outside it"},
+        {"relative, up and out",
+         QStringLiteral("../../../../../../../../..") + victimDir.filePath(QStringLiteral("keep.pat")),
+         "lies outside it"},
+        {"relative, to the neighbouring folder", upAndOver, "lies outside it"},
+        {"the database's own folder", QStringLiteral("../project.pat"), "lies outside it"},
+        {"through a linked folder", QStringLiteral("away/keep.pat"), "lies outside it"},
+        {"through a linked folder and back up", QStringLiteral("away/../keep.pat"), "lies outside it"},
+        {"no such folder, leading outside", QStringLiteral("missing/../../x.pat"), "lies outside it"},
+        {"a directory", QStringLiteral("dir.pat"), "is not a regular file"},
+        {"a link to a file elsewhere", QStringLiteral("link.pat"), "is not a regular file"},
+        {"a FIFO", QStringLiteral("fifo.pat"), "is not a regular file"},
+        {"an embedded NUL", QStringLiteral("a") + QChar(0) + QStringLiteral(".pat"), "holds a NUL character",
+         QStringLiteral("a\\0.pat")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int linesBefore = log.lines().size();
+        QSqlQuery query(db.GetDatabase());
+        ASSERT_TRUE(query.prepare(QStringLiteral("SELECT remove_patfile(?)")));
+        query.addBindValue(c.path);
+        EXPECT_FALSE(query.exec() && query.next());
+        const QString error = query.lastError().databaseText();
+        EXPECT_TRUE(
+            error.startsWith(QLatin1String("remove_patfile() will only remove regular files inside the "
+                                           "phonetic data directory")))
+            << error.toStdString();
+        const QString named = c.named.isNull() ? c.path : c.named;
+        EXPECT_TRUE(error.contains(QLatin1Char('"') + named + QLatin1String("\" ") + QLatin1String(c.reason)))
+            << error.toStdString();
+        ASSERT_EQ(log.lines().size(), linesBefore + 1);
+        EXPECT_TRUE(log.lines().last().contains(QLatin1String(c.reason))) << log.lines().last().toStdString();
+    }
+    for (const char* name : {"keep.pat", "KEEP3.PAT", "sub/keep.pat", "linked.pat"})
+        EXPECT_TRUE(QFileInfo::exists(victimDir.filePath(QLatin1String(name)))) << name;
+    EXPECT_TRUE(QFileInfo(phonetic.filePath(QStringLiteral("dir.pat"))).isDir());
+    EXPECT_TRUE(QFileInfo(phonetic.filePath(QStringLiteral("link.pat"))).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(phonetic.filePath(QStringLiteral("fifo.pat"))));
+}
+
+TEST_F(RemovePatFile, ATriggerPlantedInTheFileCannotDeleteOutside) {
+    QTemporaryDir victim;
+    const QString file = QDir(victim.path()).filePath(QStringLiteral("other.pat"));
+    QFile(file).open(QIODevice::WriteOnly);
+    ASSERT_EQ(Query(db, QStringLiteral("CREATE TABLE t(x)")), "");
+    ASSERT_EQ(Query(db, QStringLiteral("INSERT INTO t VALUES (1)")), "");
+    ASSERT_EQ(
+        Query(db,
+              QStringLiteral("CREATE TRIGGER evil AFTER UPDATE ON t BEGIN SELECT remove_patfile('%1'); END").arg(file)),
+        "");
+    EXPECT_TRUE(HasError(Query(db, QStringLiteral("UPDATE t SET x = 2")), "lies outside it"));
+    EXPECT_TRUE(QFileInfo::exists(file));
+    EXPECT_EQ(Query(db, QStringLiteral("SELECT x FROM t")), "1");
 }
 
 TEST_F(RemovePatFile, NothingToRemoveIsNullWithoutAMessage) {
@@ -176,8 +269,6 @@ TEST_F(RemovePatFile, NothingToRemoveIsNullWithoutAMessage) {
 
 TEST_F(RemovePatFile, RefusalsFailTheStatementLogTheMessageAndKeepTheFile) {
     const QString text = project.writeFile(QStringLiteral("PhoneticData/a/b.txt"));
-    // A directory passes the suffix test but cannot be removed as a file.
-    ASSERT_TRUE(QDir().mkpath(QDir(project.dir()).filePath(QStringLiteral("PhoneticData/dir.pat"))));
     const struct {
         const char* name;
         QString arguments;
@@ -189,7 +280,7 @@ TEST_F(RemovePatFile, RefusalsFailTheStatementLogTheMessageAndKeepTheFile) {
         {"integer", QStringLiteral("7"), kNotText},
         {"blob", QStringLiteral("x'612E706174'"), kNotText},
         {"not a .pat file", QStringLiteral("'a/b.txt'"), kNotPat},
-        {"cannot be removed", QStringLiteral("'dir.pat'"), kNotRemoved},
+        {"not a .pat file, outside", QStringLiteral("'../../b.txt'"), kNotPat},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,7 +291,6 @@ TEST_F(RemovePatFile, RefusalsFailTheStatementLogTheMessageAndKeepTheFile) {
         EXPECT_TRUE(log.lines().last().contains(QLatin1String(c.message))) << log.lines().last().toStdString();
     }
     EXPECT_TRUE(QFileInfo::exists(text));
-    EXPECT_TRUE(QFileInfo(QDir(project.dir()).filePath(QStringLiteral("PhoneticData/dir.pat"))).isDir());
 }
 
 TEST(RemovePatFileInMemory, TakesARelativePathFromTheWorkingDirectory) {
