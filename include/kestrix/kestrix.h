@@ -511,6 +511,10 @@ private:
     bool RunStatement(QSqlQuery& query, const QString& sql, std::initializer_list<QVariant> values = {}) const;
     // The same with the codes of the pragma readers: 0, -1 (prepare), -2 (execute).
     long RunStatementCode(QSqlQuery& query, const QString& sql, std::initializer_list<QVariant> values = {}) const;
+    // After the last next() of a walk over rows: true when the rows ran out;
+    // false, with the error recorded, when reading a row failed (a damaged
+    // page ends the walk as the last row would).
+    bool RowsEnded(QSqlQuery& query) const;
     // The schema step: InitializeSchema unless this connection has done so.
     bool EnsureSchema();
     // Runs work inside a savepoint: kept when it returns true; rolled back,

@@ -121,7 +121,7 @@ bool CKestrix::GetAllBins(std::map<std::string, unsigned long>& bins) {
                       {kestrix::IdValue(m_hostId)}))
         return false;
     while (query.next()) bins.emplace(kestrix::ToUtf8(query.value(0).toString()), kestrix::ReadTime(query.value(1)));
-    return true;
+    return RowsEnded(query);
 }
 
 bool CKestrix::GetHostBins(QMap<QString, int64>& bins) {
@@ -131,7 +131,7 @@ bool CKestrix::GetHostBins(QMap<QString, int64>& bins) {
     if (!RunStatement(query, QStringLiteral("SELECT name, id FROM bin WHERE hostid = ?"), {kestrix::IdValue(m_hostId)}))
         return false;
     while (query.next()) bins[query.value(0).toString()] = kestrix::ReadId(query.value(1));
-    return true;
+    return RowsEnded(query);
 }
 
 bool CKestrix::LoadBinDataMap(CreateKeyFunc createKeyFunc, void* context, std::map<std::string, BinData>& bins) {
@@ -154,5 +154,5 @@ bool CKestrix::LoadBinDataMap(CreateKeyFunc createKeyFunc, void* context, std::m
         if (!createKeyFunc(binData, key, context)) return false;
         bins.emplace(std::move(key), std::move(binData));
     }
-    return true;
+    return RowsEnded(query);
 }

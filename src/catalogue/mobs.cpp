@@ -100,6 +100,7 @@ bool CKestrix::FindMobRefsTo(const int64& mobid, std::vector<MobIDOffsetSecsPair
             pair.durationInSecs = query.value(2).toDouble();
             refs.push_back(pair);
         }
+        if (!RowsEnded(query)) return false;
     }
     return true;
 }

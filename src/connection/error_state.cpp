@@ -60,6 +60,12 @@ bool CKestrix::RunStatement(QSqlQuery& query, const QString& sql, std::initializ
     return RunStatementCode(query, sql, values) == 0;
 }
 
+bool CKestrix::RowsEnded(QSqlQuery& query) const {
+    if (!query.lastError().isValid()) return true;
+    SetLastError(query);
+    return false;
+}
+
 QString kestrix::JoinIds(const std::vector<std::int64_t>& ids) {
     QString list;
     for (std::int64_t id : ids) {

@@ -42,6 +42,7 @@ bool CKestrix::CleanupIndexerEntries(const char* table, long staleAfterSeconds) 
             if (startTime.isEmpty() || !query.value(3).toString().isEmpty()) continue;
             running.push_back({kestrix::ReadId(query.value(0)), kestrix::ReadId(query.value(1)), startTime});
         }
+        if (!RowsEnded(query)) return false;
     }
     for (const RunningEntry& entry : running) {
         if (entry.indexerId != m_indexerId) {

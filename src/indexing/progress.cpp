@@ -57,6 +57,7 @@ bool CKestrix::FindBinsWithMobsToIndex(std::vector<std::string>& bins, std::set<
                 {kestrix::IdValue(m_hostId), kestrix::IdValue(m_hostId)}))
             return false;
         while (query.next()) bins.push_back(kestrix::ToUtf8(query.value(0).toString()));
+        if (!RowsEnded(query)) return false;
     }
     QSqlQuery query(m_database);
     if (!RunStatement(query, QStringLiteral("SELECT mob.smpteid FROM mobindexer, mob "
@@ -64,7 +65,7 @@ bool CKestrix::FindBinsWithMobsToIndex(std::vector<std::string>& bins, std::set<
                                  .arg(Completed)))
         return false;
     while (query.next()) completed.insert(kestrix::ToUtf8(query.value(0).toString()));
-    return true;
+    return RowsEnded(query);
 }
 
 bool CKestrix::FindMobIndexFiles(const std::vector<int64>* mobIds, std::vector<MobIDFilePair>& files) {
@@ -82,5 +83,5 @@ bool CKestrix::FindMobIndexFiles(const std::vector<int64>* mobIds, std::vector<M
         pair.mobId = kestrix::ReadId(query.value(0));
         files.push_back(pair);
     }
-    return true;
+    return RowsEnded(query);
 }

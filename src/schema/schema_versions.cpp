@@ -228,10 +228,7 @@ bool CKestrix::UpgradeIndexersToHosts() {
         if (!RunStatement(query, QStringLiteral("SELECT id, name FROM indexer_old ORDER BY id ASC"))) return false;
         while (query.next())
             indexers.emplace_back(kestrix::ReadId(query.value(0)), kestrix::ToUtf8(query.value(1).toString()));
-        if (query.lastError().isValid()) {
-            SetLastError(query);
-            return false;
-        }
+        if (!RowsEnded(query)) return false;
     }
     // Every migrated indexer takes its old id back, so the log rows keep
     // referring to the same indexers.

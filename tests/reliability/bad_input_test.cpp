@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -382,6 +385,85 @@ TEST_P(BadInput, TextsThatAreNotUtf8OrHoldANulAreRefusedBeforeAnyWork) {
             EXPECT_TRUE(refused) << "the text was taken";
             EXPECT_EQ(snapshot(), before);
         }
+    }
+}
+
+TEST_P(BadInput, AReadThatMeetsADamagedPageFailsInsteadOfReturningPartOfTheRows) {
+    TempProject project;
+    // Rows long enough that every table spans several leaves at either page size.
+    const QString padding = QString(200, QLatin1Char('x'));
+    {
+        CKestrix db(project.path(), GetParam());
+        ASSERT_TRUE(db.InitializeSchema());
+        ASSERT_TRUE(db.SetIndexer("hostA/x"));
+        for (const QString& sql : {
+                 QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                                "INSERT INTO bin(name, type, modified, hostid) "
+                                "SELECT printf('Dailies/%s/%04d.bin', '%1', i), 0, i, (SELECT id FROM host) FROM n"),
+                 QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                                "INSERT INTO mob(smpteid, name, type, modified) "
+                                "SELECT printf('%064d', i), printf('%s %d', '%1', i), 7, i FROM n"),
+                 QStringLiteral("INSERT INTO mobref(mobid, refmobid, offsetinsecs, durationinsecs) "
+                                "SELECT id, 1, 0, 1 FROM mob WHERE id > 1"),
+                 QStringLiteral("INSERT INTO mobindexer(mobid, indexerid, mobmodified, starttime, stoptime, patfile, "
+                                "statusid) SELECT id, (SELECT id FROM indexer), 1, '2024-01-01', '2024-01-01', "
+                                "printf('%s/%d.pat', '%1', id), 4 FROM mob"),
+             })
+            ASSERT_EQ(Query(db, sql.contains(QLatin1String("%1")) ? sql.arg(padding) : sql), "") << sql.toStdString();
+    }
+    const auto keyByName = [](CKestrix::BinData& bin, std::string& key, void*) {
+        key = bin.name;
+        return true;
+    };
+    const struct {
+        const char* name;
+        const char* damaged;
+        std::function<bool(CKestrix&)> read;
+    } cases[] = {
+        {"GetAllBins", "bin",
+         [](CKestrix& db) {
+             std::map<std::string, unsigned long> bins;
+             return db.GetAllBins(bins);
+         }},
+        {"GetHostBins", "bin",
+         [](CKestrix& db) {
+             QMap<QString, CKestrix::int64> bins;
+             return db.GetHostBins(bins);
+         }},
+        {"LoadBinDataMap", "bin",
+         [&](CKestrix& db) {
+             std::map<std::string, CKestrix::BinData> bins;
+             return db.LoadBinDataMap(keyByName, nullptr, bins);
+         }},
+        {"FindMobRefsTo", "mob",
+         [](CKestrix& db) {
+             std::vector<CKestrix::MobIDOffsetSecsPair> refs;
+             return db.FindMobRefsTo(1, refs);
+         }},
+        {"FindMobIndexFiles", "mobindexer",
+         [](CKestrix& db) {
+             std::vector<CKestrix::MobIDFilePair> files;
+             return db.FindMobIndexFiles(nullptr, files);
+         }},
+        {"FindBinsWithMobsToIndex", "mobindexer",
+         [](CKestrix& db) {
+             std::vector<std::string> bins;
+             std::set<std::string> completed;
+             return db.FindBinsWithMobsToIndex(bins, completed);
+         }},
+    };
+    const QString intact = QString::fromStdString(project.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString copy = QString::fromStdString(project.path(QStringLiteral("damaged.db")));
+        QFile::remove(copy);
+        ASSERT_TRUE(QFile::copy(intact, copy));
+        ASSERT_TRUE(kestrix_test::ZeroLastLeafPage(copy.toStdString(), c.damaged));
+        CKestrix db(copy.toStdString(), GetParam());
+        ASSERT_TRUE(db.SetIndexer("hostA/x"));
+        EXPECT_FALSE(c.read(db)) << "a partial result counted as success";
+        std::string text;
+        EXPECT_EQ(db.GetLastError(&text), SQLITE_CORRUPT) << text;
     }
 }
 

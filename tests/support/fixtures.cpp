@@ -103,6 +103,28 @@ std::string RawQuery(const std::string& path, const std::string& sql) {
     return out;
 }
 
+bool ZeroLastLeafPage(const std::string& path, const char* table) {
+    const std::string pageSize = RawQuery(path, "PRAGMA page_size");
+    const std::string root = RawQuery(
+        path, std::string("SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = '") + table + "'");
+    const qint64 size = QString::fromStdString(pageSize).toLongLong();
+    const qint64 rootPage = QString::fromStdString(root).toLongLong();
+    if (size <= 0 || rootPage <= 0) return false;
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadWrite)) return false;
+    // Page 1 starts with the 100-byte file header.
+    const qint64 header = (rootPage - 1) * size + (rootPage == 1 ? 100 : 0);
+    if (!file.seek(header)) return false;
+    const QByteArray page = file.read(12);
+    const unsigned char kInteriorTablePage = 0x05;
+    if (page.size() != 12 || static_cast<unsigned char>(page[0]) != kInteriorTablePage) return false;
+    // Bytes 8 to 11 of an interior page's header: its right-most child.
+    qint64 child = 0;
+    for (int i = 8; i < 12; ++i) child = (child << 8) | static_cast<unsigned char>(page[i]);
+    if (child <= 1 || !file.seek((child - 1) * size)) return false;
+    return file.write(QByteArray(static_cast<int>(size), '\0')) == size && file.flush();
+}
+
 namespace {
 
 QMutex g_logMutex;

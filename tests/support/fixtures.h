@@ -55,6 +55,13 @@ std::string Query(CKestrix& db, const QString& sql);
 // The same over a separate raw SQLite connection to the file.
 std::string RawQuery(const std::string& path, const std::string& sql);
 
+// Overwrites with zeros the last leaf page of a table whose root is an
+// interior page (the table must span two leaves at least), as a failing disk
+// would; a walk over the table meets the damage after the first leaf's rows.
+// False when the table has a single page. Open connections keep what they
+// cached, so damage the file before opening it.
+bool ZeroLastLeafPage(const std::string& path, const char* table);
+
 // Collects the lines written through qWarning()/qCritical() while it lives.
 class LogCapture {
 public:
