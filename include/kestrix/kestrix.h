@@ -551,6 +551,9 @@ private:
     void SetStatusData();
     // Creation of schema version `version`: its preamble, then members in order.
     bool CreateSchema(long version, long initialSchemaVersion, std::initializer_list<bool (CKestrix::*)()> members);
+    // "type name" of every object in the file but SQLite's own, sorted;
+    // empty when they cannot be read.
+    QStringList SchemaObjects() const;
     // The steps of the 1-to-2 upgrade that its savepoint encloses.
     bool UpgradeIndexersToHosts();
     // Runs select with values; when it yields no row, runs insert with the

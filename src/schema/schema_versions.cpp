@@ -113,13 +113,18 @@ bool CKestrix::CreateSchema(long version, long initialSchemaVersion,
     if (!ExecuteSQLStringList(kestrix::SchemaPreamble(version))) return false;
     // A creation that stops half-way must leave the file as it found it: a
     // second attempt would otherwise fail for good at the full-text table.
+    bool countedOtherObjects = false;
     const bool created = RunInSavepoint(QStringLiteral("create_schema"), [&] {
         for (bool (CKestrix::*member)() : members)
             if (!(this->*member)()) return false;
         // Any other count means the file held schema objects before creation
         // began (or another connection changed it meanwhile): not a fresh schema.
         long schemaVersion = 0;
-        if (GetSchemaVersion(schemaVersion) != 0 || schemaVersion != initialSchemaVersion) return false;
+        if (GetSchemaVersion(schemaVersion) != 0) return false;
+        if (schemaVersion != initialSchemaVersion) {
+            countedOtherObjects = true;
+            return false;
+        }
         try {
             SetStatusData();
         } catch (const std::runtime_error& e) {
@@ -128,9 +133,41 @@ bool CKestrix::CreateSchema(long version, long initialSchemaVersion,
         }
         return SetUserVersion(version) == 0;
     });
+    if (countedOtherObjects) {
+        // Named against what a creation in an empty file makes, so that the
+        // caller learns which of the file's objects are in the way.
+        QStringList expected;
+        try {
+            CKestrix empty(":memory:", DefaultFileSystem);
+            if (empty.CreateSchema(version, initialSchemaVersion, members)) expected = empty.SchemaObjects();
+        } catch (const std::exception&) {
+            // Without the comparison every object of the file is named.
+        }
+        QStringList others;
+        for (const QString& object : SchemaObjects())
+            if (!expected.contains(object)) others << object;
+        const QString reason = others.isEmpty()
+                                   ? QStringLiteral("the schema changed while it was being created")
+                                   : QStringLiteral("the file holds objects that are not of the schema: %1")
+                                         .arg(others.join(QStringLiteral(", ")));
+        m_lastError = QSqlError(QStringLiteral("CKestrix::InitializeSchema%1: cannot create schema version %1: %2")
+                                    .arg(version)
+                                    .arg(reason),
+                                QString(), QSqlError::StatementError, QStringLiteral("-1"));
+    }
     if (!created) return false;
     m_schemaInitialized = true;
     return true;
+}
+
+QStringList CKestrix::SchemaObjects() const {
+    QSqlQuery query(m_database);
+    if (!RunStatement(query, QStringLiteral("SELECT type || ' ' || name FROM sqlite_master "
+                                            "WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY type, name")))
+        return {};
+    QStringList objects;
+    while (query.next()) objects << query.value(0).toString();
+    return RowsEnded(query) ? objects : QStringList();
 }
 
 bool CKestrix::RunInSavepoint(const QString& name, const std::function<bool()>& work) {
@@ -140,7 +177,8 @@ bool CKestrix::RunInSavepoint(const QString& name, const std::function<bool()>& 
     }
     const auto rollBack = [&] {
         const QSqlError workError = m_lastError;
-        ExecuteSQLStringList({QLatin1String("ROLLBACK TO SAVEPOINT ") + name, QLatin1String("RELEASE SAVEPOINT ") + name});
+        ExecuteSQLStringList(
+            {QLatin1String("ROLLBACK TO SAVEPOINT ") + name, QLatin1String("RELEASE SAVEPOINT ") + name});
         m_lastError = workError;
     };
     bool done = false;

@@ -172,7 +172,22 @@ TEST(SchemaCreation, FileWithObjectsBeforeCreation) {
         const char* loggedWhat;  // the exception text of the critical line, or null
         const char* status;      // status rows afterwards, when there is a status table to read
     } cases[] = {
-        {"an object of someone else", {QStringLiteral("CREATE TABLE foo(x)")}, false, 0, "", nullptr, nullptr},
+        {"an object of someone else",
+         {QStringLiteral("CREATE TABLE foo(x)")},
+         false,
+         -1,
+         "the file holds objects that are not of the schema: table foo",
+         nullptr,
+         nullptr},
+        {"objects of someone else beside a table of the schema",
+         {QStringLiteral("CREATE TABLE preference (key TEXT UNIQUE, value TEXT NOT NULL)"),
+          QStringLiteral("CREATE TABLE notes(x)"), QStringLiteral("CREATE INDEX notes_x ON notes(x)"),
+          QStringLiteral("CREATE VIEW v AS SELECT 1")},
+         false,
+         -1,
+         "not of the schema: index notes_x, table notes, view v",
+         nullptr,
+         nullptr},
         {"the full-text table",
          {QStringLiteral("CREATE VIRTUAL TABLE script USING fts3(content TEXT)")},
          false,
@@ -234,14 +249,22 @@ TEST(SchemaCreation, FileWithObjectsBeforeCreation) {
         }
         if (!c.loggedWhat) {
             EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join(QLatin1Char('\n')).toStdString();
-            continue;
+        } else {
+            ASSERT_EQ(log.lines().size(), 1);
+            const QRegularExpression line(
+                QStringLiteral("^SetStatusData\\(\\) failed: %1 , file: \\S*schema_versions\\.cpp "
+                               ", line: [0-9]+$")
+                    .arg(QRegularExpression::escape(QLatin1String(c.loggedWhat))));
+            EXPECT_TRUE(line.match(log.lines().at(0)).hasMatch()) << log.lines().at(0).toStdString();
         }
-        ASSERT_EQ(log.lines().size(), 1);
-        const QRegularExpression line(
-            QStringLiteral("^SetStatusData\\(\\) failed: %1 , file: \\S*schema_versions\\.cpp "
-                           ", line: [0-9]+$")
-                .arg(QRegularExpression::escape(QLatin1String(c.loggedWhat))));
-        EXPECT_TRUE(line.match(log.lines().at(0)).hasMatch()) << log.lines().at(0).toStdString();
+        // Every operation that needs the schema fails the same way, never as
+        // if it had found nothing.
+        if (!c.created) {
+            EXPECT_FALSE(db.SetPreference("k", "v"));
+            text.clear();
+            EXPECT_EQ(db.GetLastError(&text), c.error);
+            EXPECT_NE(text.find(c.errorText), std::string::npos) << text;
+        }
     }
 }
 

@@ -337,3 +337,33 @@ TEST(SchemaUpgrade, Version2StatusFailureThrows) {
 }
 
 }  // namespace
+
+// Whichever call meets the malformed name first, on a fresh object, and each
+// call after it: the reason stays readable, never error 0.
+TEST(SchemaUpgrade, EveryAttemptOfAFailedVersion1UpgradeCarriesTheReason) {
+    const struct {
+        const char* name;
+        bool (*call)(CKestrix&);
+    } calls[] = {
+        {"InitializeSchema", [](CKestrix& db) { return db.InitializeSchema(); }},
+        {"UpgradeSchemaSchema1To2", [](CKestrix& db) { return db.UpgradeSchemaSchema1To2(); }},
+        {"SetIndexer", [](CKestrix& db) { return db.SetIndexer("hostA/svc"); }},
+        {"SetPreference", [](CKestrix& db) { return db.SetPreference("k", "v"); }},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.name);
+        TempProject project;
+        std::vector<const char*> rows = Version1Rows();
+        rows.push_back("INSERT INTO indexer VALUES(7, 'svc')");
+        MakeVersion1(project.path(), rows);
+        CKestrix db(project.path(), CKestrix::DefaultFileSystem);
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            EXPECT_FALSE(call.call(db));
+            std::string text;
+            EXPECT_EQ(db.GetLastError(&text), -1);
+            EXPECT_EQ(text, "CKestrix::SetIndexer: name not of the form 'hostName/indexerName'!");
+            EXPECT_EQ(UserVersion(db), 1);
+        }
+    }
+}
