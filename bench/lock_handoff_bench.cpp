@@ -30,10 +30,9 @@ constexpr int kStartDelayMs = 700;  // lets every writer open before the window
 constexpr qint64 kGiveUpMs = 60000;  // a stuck lock ends the run instead of hanging it
 
 enum class Pace {
-    DefaultDelays,   // GetDefaultTimeoutDelay(count)
-    FixedOneMs,      // always 1 ms
-    ToolLocal,       // the tool's handler, as on local storage
-    ToolShared       // the tool's handler, as with --shared
+    DefaultDelays,  // GetDefaultTimeoutDelay(count)
+    FixedOneMs,     // always 1 ms
+    Jittered        // the tool's handler, with the case's pace
 };
 
 // Sleeps for the default delay of each attempt, or always 1 ms.
@@ -57,6 +56,7 @@ struct HandOffCase {
     const char* label;
     CKestrix::FileSystem fileSystem;
     Pace pace;
+    kestrix_cli::WaitPace jitter = {};  // for Pace::Jittered
 };
 
 struct WriterResult {
@@ -75,7 +75,10 @@ std::vector<WriterResult> RunWriters(const std::string& path, const HandOffCase&
             QCoreApplication::applicationFilePath(),
             {QStringLiteral("--lock-writer"), QString::fromStdString(path),
              QString::number(static_cast<int>(handOff.fileSystem)), QString::number(i), QString::number(start),
-             QString::number(kWindowMs), QString::number(static_cast<int>(handOff.pace))});
+             QString::number(kWindowMs), QString::number(static_cast<int>(handOff.pace)),
+             QString::number(handOff.jitter.shortestMicroseconds), QString::number(handOff.jitter.longestMicroseconds),
+             QString::number(handOff.jitter.agingAfterMilliseconds),
+             QString::number(handOff.jitter.agedLongestMicroseconds)});
         if (!process->waitForStarted(10000)) throw std::runtime_error("a writer process did not start");
         processes.push_back(std::move(process));
     }
@@ -129,7 +132,7 @@ void LockHandOff(benchmark::State& state, const HandOffCase& handOff) {
 }  // namespace
 
 int RunLockWriter(int argc, char** argv) {
-    if (argc < 8) return 2;
+    if (argc < 12) return 2;
     try {
         const auto fileSystem = static_cast<CKestrix::FileSystem>(std::atoi(argv[3]));
         const std::string key = std::string("bench.writer.") + argv[4];
@@ -138,9 +141,11 @@ int RunLockWriter(int argc, char** argv) {
         const auto pace = static_cast<Pace>(std::atoi(argv[7]));
         CKestrix kestrix(argv[2], fileSystem);
         ScheduleHandler schedule(pace == Pace::FixedOneMs);
-        kestrix_cli::PacedBusyHandler tool(kGiveUpMs, pace == Pace::ToolShared);
+        const kestrix_cli::WaitPace jitter{std::atoi(argv[8]), std::atoi(argv[9]), std::atoll(argv[10]),
+                                           std::atoi(argv[11])};
+        kestrix_cli::PacedBusyHandler tool(kGiveUpMs, jitter);
         CKestrix::BusyHandler* handler =
-            pace == Pace::ToolLocal || pace == Pace::ToolShared ? static_cast<CKestrix::BusyHandler*>(&tool) : &schedule;
+            pace == Pace::Jittered ? static_cast<CKestrix::BusyHandler*>(&tool) : &schedule;
         Check(kestrix, kestrix.SetBusyHandler(handler), "SetBusyHandler");
         Check(kestrix, kestrix.InitializeSchema(), "InitializeSchema");
         const qint64 wait = start - QDateTime::currentMSecsSinceEpoch();
@@ -171,18 +176,23 @@ int RunLockWriter(int argc, char** argv) {
 }
 
 void RegisterLockHandOffBenchmarks() {
+    const kestrix_cli::WaitPace shared = kestrix_cli::WaitPace::ForStorage(true);
+    const kestrix_cli::WaitPace local = kestrix_cli::WaitPace::ForStorage(false);
+    const kestrix_cli::WaitPace unaged{1000, 4000, kGiveUpMs, 4000};
     static const HandOffCase cases[] = {
         {"LockHandOff/ChangeMarker", "change-marker layer, default delays", CKestrix::DotFileSystem,
          Pace::DefaultDelays},
         {"LockHandOff/Default", "default layer, default delays", CKestrix::DefaultFileSystem, Pace::DefaultDelays},
         {"LockHandOff/ChangeMarker/Sleep1ms", "change-marker layer, handler sleeping 1 ms each time",
          CKestrix::DotFileSystem, Pace::FixedOneMs},
-        {"LockHandOff/ChangeMarker/ToolHandler", "change-marker layer, the tool's handler (2-8 ms, as with --shared)",
-         CKestrix::DotFileSystem, Pace::ToolShared},
-        {"LockHandOff/ChangeMarker/ToolHandlerLocalPace", "change-marker layer, the tool's handler at 1-4 ms",
-         CKestrix::DotFileSystem, Pace::ToolLocal},
-        {"LockHandOff/Default/ToolHandler", "default layer, the tool's handler (1-4 ms)", CKestrix::DefaultFileSystem,
-         Pace::ToolLocal},
+        {"LockHandOff/ChangeMarker/Jitter1to4ms", "change-marker layer, jittered 1-4 ms without ageing",
+         CKestrix::DotFileSystem, Pace::Jittered, unaged},
+        {"LockHandOff/ChangeMarker/ToolHandler", "change-marker layer, the tool's handler as with --shared",
+         CKestrix::DotFileSystem, Pace::Jittered, shared},
+        {"LockHandOff/ChangeMarker/ToolHandlerLocalPace", "change-marker layer, the tool's handler at the local pace",
+         CKestrix::DotFileSystem, Pace::Jittered, local},
+        {"LockHandOff/Default/ToolHandler", "default layer, the tool's handler", CKestrix::DefaultFileSystem,
+         Pace::Jittered, local},
     };
     for (const HandOffCase& handOff : cases) {
         benchmark::RegisterBenchmark(

@@ -1,17 +1,33 @@
-// kestrix work DB --indexer HOST/NAME [--retry-failed] [--reindex] [--max N] [-- PROGRAM ARG...]
+// kestrix work DB --indexer HOST/NAME [--retry-failed] [--reindex] [--max N] [--follow [--poll S]]
+//              [-- PROGRAM ARG...]
 #include "commands.h"
 #include "maintenance.h"
+#include "service_loop.h"
 #include "stop_signal.h"
 #include "work_loop.h"
 
 namespace kestrix_cli {
+namespace {
+
+constexpr double kLongestPollSeconds = 3600;
+
+qint64 ParsePollInterval(const QString& value) {
+    bool ok = false;
+    const double seconds = value.toDouble(&ok);
+    if (!ok || !(seconds >= 0.01) || seconds > kLongestPollSeconds)
+        throw UsageError(
+            QStringLiteral("--poll needs a number of seconds from 0.01 to %1, not \"%2\".").arg(kLongestPollSeconds).arg(value));
+    return static_cast<qint64>(seconds * 1000 + 0.5);
+}
+
+}  // namespace
 
 int RunWork(const QStringList& arguments) {
     CommandLine commandLine(
         QStringLiteral("work"),
         QStringLiteral(
             "Runs an index service: claims the next master clip, produces its .pat file and records the outcome, "
-            "until none is left. After \"--\" comes the program that writes one .pat file; {smpteid} and {pat} in "
+            "until none is left; with --follow it then stays and takes new clips as the database changes. After \"--\" comes the program that writes one .pat file; {smpteid} and {pat} in "
             "its arguments become the clip's SMPTE id and the file's path. It runs without a shell; a clip is "
             "completed only when it exits with 0 and the .pat file exists and is not empty, failed otherwise. Its "
             "output lines are passed on prefixed with the clip's SMPTE id. Without a program a built-in stand-in engine writes the "
@@ -26,6 +42,15 @@ int RunWork(const QStringList& arguments) {
                                              QStringLiteral("Also index completed clips again, oldest first.")));
     commandLine.AddOption(
         QCommandLineOption(QStringLiteral("max"), QStringLiteral("Stop after <n> clips."), QStringLiteral("n")));
+    commandLine.AddOption(QCommandLineOption(
+        QStringLiteral("follow"),
+        QStringLiteral("When no clip is left, stay: wait for the database to change (one look at its change marker "
+                       "or change counter per poll, no lock) and take the new clips, until stopped.")));
+    commandLine.AddOption(QCommandLineOption(
+        QStringLiteral("poll"),
+        QStringLiteral("With --follow: the longest pause between two looks while idle, in <seconds> (default 5); "
+                       "the pause starts at a quarter second and doubles up to it."),
+        QStringLiteral("seconds"), QStringLiteral("5")));
     commandLine.AddOption(QuietOption());
     commandLine.AddDatabaseOptions();
 
@@ -47,11 +72,18 @@ int RunWork(const QStringList& arguments) {
     options.quiet = commandLine.IsSet(QStringLiteral("quiet"));
     if (commandLine.IsSet(QStringLiteral("max")))
         options.max = ParseNumber(commandLine.Value(QStringLiteral("max")), QStringLiteral("max"), 1);
+    const bool follow = commandLine.IsSet(QStringLiteral("follow"));
+    FollowOptions followOptions;
+    if (commandLine.IsSet(QStringLiteral("poll"))) {
+        if (!follow) throw UsageError(QStringLiteral("--poll goes with --follow."));
+        followOptions.pollMilliseconds = ParsePollInterval(commandLine.Value(QStringLiteral("poll")));
+    }
 
     Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);
     project.SetIndexer(indexer);
     EnsureWorkQueueIndex(project);
-    const WorkSummary summary = RunWorkLoop(project, options);
+    const WorkSummary summary =
+        follow ? FollowWork(project, options, followOptions) : RunWorkLoop(project, options);
     WriteOut(FormatWorkSummary(indexer.Text(), summary));
     if (summary.stopped) {
         const QString aborted =

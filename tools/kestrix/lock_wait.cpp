@@ -20,8 +20,8 @@ constexpr qint64 kNoticeAfterMilliseconds = 1000;
 std::atomic<bool> g_interrupted{false};
 
 // A signal cuts the sleep short (the stop handlers do not restart calls).
-void SleepMilliseconds(qint64 milliseconds) {
-    const timespec pause{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+void SleepMicroseconds(qint64 microseconds) {
+    const timespec pause{static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000L};
     nanosleep(&pause, nullptr);
 }
 
@@ -37,12 +37,15 @@ void ShowWaitingNotice() {
 
 }  // namespace
 
+WaitPace WaitPace::ForStorage(bool sharedStorage) {
+    return sharedStorage ? WaitPace{2000, 8000, 100, 2000} : WaitPace{1000, 4000, 100, 1000};
+}
+
 PacedBusyHandler::PacedBusyHandler(qint64 limitMilliseconds, bool sharedStorage)
-    : m_limit(limitMilliseconds), m_shared(sharedStorage) {}
+    : PacedBusyHandler(limitMilliseconds, WaitPace::ForStorage(sharedStorage)) {}
 
-int PacedBusyHandler::ShortestSleep(bool sharedStorage) { return sharedStorage ? 2 : 1; }
-
-int PacedBusyHandler::LongestSleep(bool sharedStorage) { return sharedStorage ? 8 : 4; }
+PacedBusyHandler::PacedBusyHandler(qint64 limitMilliseconds, const WaitPace& pace)
+    : m_limit(limitMilliseconds), m_pace(pace) {}
 
 bool PacedBusyHandler::OnBusy(int count) {
     if (count == 0) {
@@ -59,8 +62,11 @@ bool PacedBusyHandler::OnBusy(int count) {
         m_noticeShown = true;
         ShowWaitingNotice();
     }
-    const int sleep = QRandomGenerator::global()->bounded(ShortestSleep(m_shared), LongestSleep(m_shared) + 1);
-    SleepMilliseconds(std::min<qint64>(sleep, m_limit - waited));
+    const bool aged = waited >= m_pace.agingAfterMilliseconds;
+    const int shortest = aged ? m_pace.shortestMicroseconds / 4 : m_pace.shortestMicroseconds;
+    const int longest = aged ? m_pace.agedLongestMicroseconds : m_pace.longestMicroseconds;
+    const qint64 sleep = QRandomGenerator::global()->bounded(shortest, std::max(shortest, longest) + 1);
+    SleepMicroseconds(std::min<qint64>(sleep, (m_limit - waited) * 1000));
     return true;
 }
 

@@ -8,17 +8,31 @@
 
 namespace kestrix_cli {
 
+// How long one waiter sleeps between two attempts: a random time in
+// [shortest, longest] microseconds, and once the wait has lasted
+// agingAfterMilliseconds, in [shortest / 4, agedLongest], so that a waiter
+// that has been passed over tries more often than the newcomers.
+struct WaitPace {
+    int shortestMicroseconds;
+    int longestMicroseconds;
+    qint64 agingAfterMilliseconds;
+    int agedLongestMicroseconds;
+
+    // The tool's pace on local storage and with --shared, where every
+    // attempt is a request to the file server.
+    static WaitPace ForStorage(bool sharedStorage);
+};
+
 // Sleeps short, randomly jittered intervals between attempts, so that many
 // waiters share the lock fairly: a waiter that sleeps ever longer, as SQLite's
 // own schedule does, loses every hand-off to the ones that come back sooner.
-// On shared storage each attempt is an open and a lock request on the file
-// server, so the sleeps are a little longer there. Gives up at the time limit
-// and, unless told otherwise, as soon as a stop is requested (SIGINT,
-// SIGTERM). Once a wait has lasted about a second it says so, once, on a
-// terminal.
+// Gives up at the time limit and, unless told otherwise, as soon as a stop is
+// requested (SIGINT, SIGTERM). Once a wait has lasted about a second it says
+// so, once, on a terminal.
 class PacedBusyHandler : public CKestrix::BusyHandler {
 public:
     PacedBusyHandler(qint64 limitMilliseconds, bool sharedStorage);
+    PacedBusyHandler(qint64 limitMilliseconds, const WaitPace& pace);
     bool OnBusy(int count) override;
 
     // While false, a stop request does not end a wait: for the writes that
@@ -26,13 +40,9 @@ public:
     void SetInterruptible(bool interruptible) { m_interruptible = interruptible; }
     bool Interruptible() const { return m_interruptible; }
 
-    // The range of one sleep, in milliseconds.
-    static int ShortestSleep(bool sharedStorage);
-    static int LongestSleep(bool sharedStorage);
-
 private:
     qint64 m_limit;
-    bool m_shared;
+    WaitPace m_pace;
     bool m_interruptible = true;
     bool m_noticeShown = false;
     QElapsedTimer m_waiting;

@@ -175,20 +175,36 @@ QString ReadLanguage(Project& project) {
 
 }  // namespace
 
+bool ClipWaiting(Project& project, const WorkOptions& options, const WorkRun& run) {
+    return !MaxReached(options, run) && HasClipToClaim(project, options, run.taken);
+}
+
+bool MaxReached(const WorkOptions& options, const WorkRun& run) {
+    return options.max > 0 && run.attempts >= options.max;
+}
+
 WorkSummary RunWorkLoop(Project& project, const WorkOptions& options) {
+    WorkRun run;
+    RunWorkRound(project, options, run);
+    return run.summary;
+}
+
+void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
     CKestrix& db = project.Db();
-    WorkSummary summary;
+    WorkSummary& summary = run.summary;
+    QSet<QString>& taken = run.taken;
+    long long& attempts = run.attempts;
     const QString language = ReadLanguage(project);
     unsigned long unindexed = 0;
     if (!options.retryFailed && !options.reindex) db.GetNumUnindexedMobs(unindexed);
     qint64 total = static_cast<qint64>(unindexed);
-    if (options.max > 0 && (total == 0 || total > options.max)) total = options.max;
+    const qint64 left = options.max - attempts;
+    if (options.max > 0 && (total == 0 || total > left)) total = left;
+    const int doneBefore = summary.completed + summary.failed;
     ProgressBar progress(QStringLiteral("master clips"), total, ProgressBar::Wanted(options.quiet));
 
-    QSet<QString> taken;
     std::optional<Outcome> pending;
-    long long attempts = 0;
-    while (options.max == 0 || attempts < options.max) {
+    while (!MaxReached(options, run)) {
         const std::optional<Claim> claim = RecordAndClaimNext(project, options, taken, pending);
         if (!claim) break;
         ++attempts;
@@ -233,7 +249,7 @@ WorkSummary RunWorkLoop(Project& project, const WorkOptions& options) {
                 summary.abortedSmpteid = claim->job.smpteid;
                 break;
         }
-        progress.Update(summary.completed + summary.failed);
+        progress.Update(summary.completed + summary.failed - doneBefore);
         if (StopRequested()) break;
     }
     if (pending) {
@@ -242,7 +258,6 @@ WorkSummary RunWorkLoop(Project& project, const WorkOptions& options) {
     }
     progress.Finish();
     summary.stopped = StopRequested();
-    return summary;
 }
 
 QString FormatWorkSummary(const QString& indexer, const WorkSummary& summary) {

@@ -5,6 +5,7 @@
 
 #include "project.h"
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -29,9 +30,24 @@ struct WorkSummary {
     std::vector<std::pair<QString, QString>> failures;  // SMPTE id, why it failed
 };
 
-// The project's indexer must be set. Throws CommandError when the database
-// fails (after ending an open entry) or the program cannot be started.
+// What a run of the service keeps from one round to the next.
+struct WorkRun {
+    WorkSummary summary;
+    QSet<QString> taken;  // SMPTE ids of the clips this run claimed
+    long long attempts = 0;
+};
+
+// One round: takes clips until none is left, --max is reached or a stop is
+// requested. The project's indexer must be set. Throws CommandError when the
+// database fails (after ending an open entry) or the program cannot be
+// started.
+void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run);
+// A run of one round.
 WorkSummary RunWorkLoop(Project& project, const WorkOptions& options);
+
+// Whether a round would take a clip now: a look without a lock.
+bool ClipWaiting(Project& project, const WorkOptions& options, const WorkRun& run);
+bool MaxReached(const WorkOptions& options, const WorkRun& run);
 
 QString FormatWorkSummary(const QString& indexer, const WorkSummary& summary);
 
