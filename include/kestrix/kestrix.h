@@ -358,7 +358,8 @@ public:
     /// @throws std::out_of_range for an id of 0 or less or a wrong type.
     bool UpdateBin(const int64& binid, const std::string& name, BinType type, unsigned long modified);
     /// Deletes the bin with what hangs on it, then every mob no bin holds.
-    /// False with no error when no bin row was deleted.
+    /// False with no error when no bin row was deleted; true with the error
+    /// kept when only the pruning of mobs failed.
     bool DeleteBin(const int64& binid);
     /// As DeleteBin() for every bin of binIds; false with no error when
     /// binIds is empty.
@@ -433,7 +434,9 @@ public:
     /// Records a reference from one mob to another (ids above 0).
     bool AddMobRef(const int64& fromMobid, const int64& toMobid, double offsetInSecs, double durationInSecs);
     /// Writes the outcome and closes the pass; false without touching the
-    /// error when no pass is open.
+    /// error when no pass is open. A finished re-index that dropped mobs then
+    /// prunes every mob no bin holds; that failing, it is still true, with the
+    /// error kept.
     bool EndIndexingBin(IndexerStatus status);
     bool IsIndexingBin() const;  ///< True while a pass is open.
     bool IsAddingMob() const;    ///< True between BeginAddMob() and EndAddMob().

@@ -45,6 +45,10 @@ struct Scenario {
 struct Step {
     const char* name;
     std::function<bool(Scenario&)> run;
+    // For the calls documented to return true with an error (their own work
+    // done, a clean-up after it failed): what that work leaves, to compare
+    // with a run without the fault. Null for every other call.
+    std::function<std::string(Scenario&)> done = nullptr;
 };
 
 bool WritePatFile(Scenario& s, const char* patFile) {
@@ -57,6 +61,25 @@ bool WritePatFile(Scenario& s, const char* patFile) {
 bool KeyByName(CKestrix::BinData& bin, std::string& key, void*) {
     key = bin.name;
     return true;
+}
+
+// A Commit that returns true has ended the transaction and kept its work:
+// another connection reads it.
+std::string Committed(Scenario& s) {
+    if (s.db->InTransaction()) return "the transaction is still open";
+    CKestrix reader(s.path, CKestrix::DefaultFileSystem);
+    return kestrix_test::ReadPass(reader, "bins/new");
+}
+
+// The pass over bin is closed with its outcome and its content.
+std::function<std::string(Scenario&)> PassEnded(const char* bin) {
+    return [bin](Scenario& s) {
+        return std::to_string(s.db->IsIndexingBin()) + "\n" +
+               Query(*s.db, QStringLiteral("SELECT statusid FROM binindexer WHERE id = "
+                                           "(SELECT binindexerid FROM bin WHERE name = '%1')")
+                                .arg(QLatin1String(bin))) +
+               "\n" + kestrix_test::ReadPass(*s.db, bin);
+    };
 }
 
 // Every public operation of a pass (in a transaction and without), a mob
@@ -93,14 +116,16 @@ std::vector<Step> Steps() {
              return s.db->FindMob("n2", type, name, modified, s.n2, nullptr);
          }},
         {"AddMobRef", [](Scenario& s) { return s.db->AddMobRef(s.n2, s.n1, 1.5, 4.0); }},
-        {"EndIndexingBin new", [](Scenario& s) { return s.db->EndIndexingBin(CKestrix::Completed); }},
-        {"Commit", [](Scenario& s) { return s.db->Commit(); }},
+        {"EndIndexingBin new", [](Scenario& s) { return s.db->EndIndexingBin(CKestrix::Completed); },
+         PassEnded("bins/new")},
+        {"Commit", [](Scenario& s) { return s.db->Commit(); }, Committed},
         // Re-indexing drops o2, whose completed entry's file goes with it.
         {"BeginIndexingBin old",
          [](Scenario& s) { return s.db->BeginIndexingBin("bins/old", CKestrix::Bin, 20, false); }},
         {"BeginAddMob o1", [](Scenario& s) { return s.db->BeginAddMob("o1", 7, "O1", 20); }},
         {"EndAddMob o1", [](Scenario& s) { return s.db->EndAddMob(); }},
-        {"EndIndexingBin old", [](Scenario& s) { return s.db->EndIndexingBin(CKestrix::Completed); }},
+        {"EndIndexingBin old", [](Scenario& s) { return s.db->EndIndexingBin(CKestrix::Completed); },
+         PassEnded("bins/old")},
         // A pass that outgrows the page cache and is rolled back: the pages
         // written to the file are cut off again.
         {"SetCacheSize", [](Scenario& s) { return s.db->SetCacheSize(1); }},
@@ -111,12 +136,14 @@ std::vector<Step> Steps() {
         {"AddMobSystemColumn big",
          [](Scenario& s) { return s.db->AddMobSystemColumn("Notes", std::string(s.bigValue, 'n')); }},
         {"EndAddMob big", [](Scenario& s) { return s.db->EndAddMob(); }},
-        {"EndIndexingBin big", [](Scenario& s) { return s.db->EndIndexingBin(CKestrix::Completed); }},
+        {"EndIndexingBin big", [](Scenario& s) { return s.db->EndIndexingBin(CKestrix::Completed); },
+         PassEnded("bins/big")},
         {"Rollback", [](Scenario& s) { return s.db->Rollback(); }},
         {"BeginIndexingBin script",
          [](Scenario& s) { return s.db->BeginIndexingBin("scripts/s", CKestrix::Script, 5, false); }},
         {"SetScriptText", [](Scenario& s) { return s.db->SetScriptText("INT. EDIT SUITE - NIGHT"); }},
-        {"EndIndexingBin script", [](Scenario& s) { return s.db->EndIndexingBin(CKestrix::Completed); }},
+        {"EndIndexingBin script", [](Scenario& s) { return s.db->EndIndexingBin(CKestrix::Completed); },
+         PassEnded("scripts/s")},
         {"FindNextMobToIndex",
          [](Scenario& s) {
              std::string bin;
@@ -195,16 +222,18 @@ std::vector<Step> Steps() {
              CKestrix::IndexerStatus status = CKestrix::NoStatus;
              return s.db->FindBin("bins/new", s.newBin, type, modified, entry, status);
          }},
-        {"DeleteBins", [](Scenario& s) { return s.db->DeleteBins({s.newBin}); }},
-        {"ClearMobIndexerData", [](Scenario& s) { return s.db->ClearMobIndexerData(); }},
-        {"DeleteUnreferencedMobs", [](Scenario& s) { return s.db->DeleteUnreferencedMobs(); }},
+        {"DeleteBins", [](Scenario& s) { return s.db->DeleteBins({s.newBin}); },
+         [](Scenario& s) { return Query(*s.db, QStringLiteral("SELECT count(*) FROM bin WHERE name = 'bins/new'")); }},
+        {"ClearMobIndexerData", [](Scenario& s) { return s.db->ClearMobIndexerData(); },
+         [](Scenario& s) {
+             return Query(*s.db, QStringLiteral("SELECT (SELECT count(*) FROM mobindexer) + "
+                                                "(SELECT count(*) FROM mob WHERE mobindexerid IS NOT NULL)"));
+         }},
+        {"DeleteUnreferencedMobs", [](Scenario& s) { return s.db->DeleteUnreferencedMobs(); },
+         [](Scenario& s) {
+             return Query(*s.db, QStringLiteral("SELECT count(*) FROM mob WHERE id NOT IN (SELECT mobid FROM binmob)"));
+         }},
     };
-}
-
-// These report a failed removal of ".pat" files only through the last error.
-bool TrueMayCarryAnError(const std::string& step) {
-    return step == "Commit" || step.compare(0, 14, "EndIndexingBin") == 0 || step == "DeleteBins" ||
-           step == "ClearMobIndexerData" || step == "DeleteUnreferencedMobs";
 }
 
 struct Outcome {
@@ -365,6 +394,17 @@ TEST_P(Faults, EveryOperationReportsTheFaultAndTheFileStaysSound) {
         expectedSnapshot = Snapshot(*s.db);
     }
     ASSERT_GT(calls, 0);
+    // What the calls that may return true with an error leave without one (in
+    // a run of its own: the readers' I/O would shift the count above).
+    std::vector<std::string> expectedDone(steps.size());
+    {
+        kestrix_test::TempProject project;
+        Scenario s = Fresh(project);
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            RunStep(steps[i], s);
+            if (steps[i].done) expectedDone[i] = steps[i].done(s);
+        }
+    }
 
     int reported = 0;
     {
@@ -374,11 +414,14 @@ TEST_P(Faults, EveryOperationReportsTheFaultAndTheFileStaysSound) {
             Scenario s = Fresh(project);
             kestrix_test::ArmFault(GetParam().kind, nth, GetParam().mode);
             std::string failedStep;
+            const Step* trueWithError = nullptr;
+            std::size_t failedIndex = 0;
             for (std::size_t i = 0; i < steps.size() && failedStep.empty(); ++i) {
                 const Outcome outcome = RunStep(steps[i], s);
                 const Outcome& want = expected[i];
                 if (outcome.exception.empty() && outcome.result == want.result && outcome.error == 0) continue;
                 failedStep = steps[i].name;
+                failedIndex = i;
                 if (!outcome.exception.empty()) {
                     // Only a failed opening is reported by throwing.
                     EXPECT_EQ(failedStep, "open") << "threw: " << outcome.exception;
@@ -386,11 +429,15 @@ TEST_P(Faults, EveryOperationReportsTheFaultAndTheFileStaysSound) {
                 }
                 EXPECT_NE(outcome.error, 0) << failedStep << " returned " << outcome.result << " without an error";
                 if (outcome.result) {
-                    EXPECT_TRUE(TrueMayCarryAnError(failedStep))
-                        << failedStep << " returned true with the error " << outcome.text;
+                    EXPECT_TRUE(steps[i].done) << failedStep << " returned true with the error " << outcome.text;
+                    if (steps[i].done) trueWithError = &steps[i];
                 }
             }
             kestrix_test::LiftFault();
+            if (trueWithError) {
+                EXPECT_EQ(trueWithError->done(s), expectedDone[failedIndex])
+                    << failedStep << " returned true with an error, its own work undone";
+            }
             if (failedStep.empty()) {
                 // SQLite got over the fault by itself: nothing may differ.
                 EXPECT_EQ(Snapshot(*s.db), expectedSnapshot) << "no operation reported the fault";
@@ -402,6 +449,12 @@ TEST_P(Faults, EveryOperationReportsTheFaultAndTheFileStaysSound) {
     }
     std::printf("%s %s %s: %lld calls in the scenario, %d faults reported\n", GetParam().layer,
                 kestrix_test::FaultKindName(GetParam().kind), ModeName(GetParam().mode), calls, reported);
+    // SQLite may get over a single failed call, not over every later one
+    // failing too: most faults that stay must surface, or none reached the
+    // library's operations.
+    if (GetParam().mode == FaultMode::Persistent && !HasFailure()) {
+        EXPECT_GT(2 * reported, calls) << "most persistent faults went unreported";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(LayersKindsAndModes, Faults, ::testing::ValuesIn(AllCases()),
