@@ -6,9 +6,11 @@
 #include <QProcess>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 using kestrix_test::EntryOf;
 using kestrix_test::IndexBin;
@@ -460,15 +462,27 @@ TEST_P(TwoHosts, EachSeesOnlySharedAndOwnBins) {
     EXPECT_EQ(Owners(), "a1:hostA:4,b1:hostB:4,s1:hostA:4,s2:hostB:4");
 }
 
-// One index service in a process of its own: indexes every master clip it
-// is handed until none is left, and prints how many it took.
+// Milliseconds of the system's steady clock, which every process shares.
+long long SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One index service in a process of its own: says "ready" once it has its
+// indexer and starts on a "go" line on stdin; then indexes every master clip
+// it is handed until none is left. It prints "start", each clip it
+// completed and "done", each with the steady clock's time.
 KESTRIX_CHILD(index_service) {
     try {
         CKestrix db(args.value(0).toStdString(), static_cast<CKestrix::FileSystem>(args.value(1).toInt()));
         db.SetLockWaitTimeout(30000);
         if (!db.SetIndexer(args.value(2).toStdString())) return 2;
-        int taken = 0;
-        for (int round = 0; round < 1000; ++round) {
+        std::printf("ready\n");
+        std::fflush(stdout);
+        char go[8] = {};
+        if (!std::fgets(go, sizeof go, stdin)) return 7;
+        std::printf("start %lld\n", SteadyMs());
+        for (int round = 0; round < 10000; ++round) {
             Found next = FindNext(db, false, false);
             if (!next.found) break;
             if (!db.BeginIndexingMob(next.smpteid, false)) {
@@ -476,11 +490,14 @@ KESTRIX_CHILD(index_service) {
                 if (db.GetLastError(nullptr) != 0) return 3;
                 continue;
             }
+            // Producing the ".pat" file takes a while, with no lock held: the
+            // other service gets at the database meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (!db.EndIndexingMob(CKestrix::Completed, next.smpteid + ".pat")) return 4;
-            ++taken;
+            std::printf("%s %lld\n", next.smpteid.c_str(), SteadyMs());
         }
         if (db.GetLastError(nullptr) != 0) return 5;
-        std::printf("%d\n", taken);
+        std::printf("done %lld\n", SteadyMs());
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "index_service: %s\n", e.what());
@@ -488,32 +505,87 @@ KESTRIX_CHILD(index_service) {
     }
 }
 
+// Both services start at once on enough shared work for each to take part of
+// it, so that selection and claim really race: a clip may be handed to both,
+// yet every clip ends completed, under one entry, each host's own clip only
+// by that host.
 TEST_P(TwoHosts, TwoProcessesIndexEverythingTheyMayAndNothingElse) {
-    std::vector<std::string> shared;
-    for (int i = 0; i < 30; ++i) shared.push_back("shared" + std::to_string(i));
+    std::set<std::string> shared{"s1", "s2"};  // from the set-up
     std::vector<kestrix_test::MobInBin> mobs;
-    for (const std::string& s : shared) mobs.push_back(Master(s));
+    for (int i = 0; i < 120; ++i) {
+        shared.insert("shared" + std::to_string(i));
+        mobs.push_back(Master("shared" + std::to_string(i)));
+    }
     ASSERT_TRUE(IndexBin(*hostA, "Bins/many.avb", 4, mobs));
     const QString path = QString::fromStdString(project.path());
     const QString fileSystem = QString::number(GetParam());
 
-    QProcess a;
-    QProcess b;
-    kestrix_test::StartChild(a, QStringLiteral("index_service"), {path, fileSystem, QStringLiteral("hostA/svc")});
-    kestrix_test::StartChild(b, QStringLiteral("index_service"), {path, fileSystem, QStringLiteral("hostB/svc")});
-    ASSERT_TRUE(a.waitForFinished(120000));
-    ASSERT_TRUE(b.waitForFinished(120000));
-    EXPECT_EQ(a.exitCode(), 0);
-    EXPECT_EQ(b.exitCode(), 0);
-    const int takenByA = a.readAllStandardOutput().trimmed().toInt();
-    const int takenByB = b.readAllStandardOutput().trimmed().toInt();
-    // Selection and claim are separate steps, so a shared clip may be taken
-    // by both; every clip is taken at least once.
-    EXPECT_GE(takenByA + takenByB, 34);
+    QProcess services[2];
+    const char* const indexers[2] = {"hostA/svc", "hostB/svc"};
+    for (int i = 0; i < 2; ++i) {
+        kestrix_test::StartChild(services[i], QStringLiteral("index_service"),
+                                 {path, fileSystem, QLatin1String(indexers[i])});
+        while (services[i].state() == QProcess::Running && !services[i].canReadLine())
+            services[i].waitForReadyRead(30000);
+        ASSERT_EQ(services[i].readLine().trimmed(), "ready") << indexers[i];
+    }
+    // Written out at once: QProcess sends only while waiting on that process.
+    for (QProcess& service : services) service.write("go\n");
+    for (QProcess& service : services) ASSERT_TRUE(service.waitForBytesWritten(30000));
 
-    // Every master clip is completed, each host's own clip by that host.
+    // What each took of the shared clips, and when: the first and last claim,
+    // and its start and end.
+    struct Run {
+        std::set<std::string> own;
+        std::set<std::string> shared;
+        long long start = 0, firstShared = 0, lastShared = 0, done = 0;
+    } runs[2];
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(indexers[i]);
+        ASSERT_TRUE(services[i].waitForFinished(120000));
+        EXPECT_EQ(services[i].exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(services[i].exitCode(), 0);
+        for (const QByteArray& line : services[i].readAllStandardOutput().trimmed().split('\n')) {
+            const QList<QByteArray> words = line.split(' ');
+            const std::string what = words.value(0).toStdString();
+            const long long when = words.value(1).toLongLong();
+            if (what == "start") {
+                runs[i].start = when;
+            } else if (what == "done") {
+                runs[i].done = when;
+            } else if (shared.count(what)) {
+                runs[i].shared.insert(what);
+                if (runs[i].firstShared == 0) runs[i].firstShared = when;
+                runs[i].lastShared = when;
+            } else {
+                runs[i].own.insert(what);
+            }
+        }
+        EXPECT_NE(runs[i].done, 0) << "no end reported";
+    }
+    EXPECT_EQ(runs[0].own, std::set<std::string>{"a1"});
+    EXPECT_EQ(runs[1].own, std::set<std::string>{"b1"});
+    std::set<std::string> all = runs[0].shared;
+    all.insert(runs[1].shared.begin(), runs[1].shared.end());
+    EXPECT_EQ(all, shared);
+    const std::size_t both = runs[0].shared.size() + runs[1].shared.size() - all.size();
+    std::printf("shared clips taken: %zu by hostA, %zu by hostB, %zu by both\n", runs[0].shared.size(),
+                runs[1].shared.size(), both);
+    // Each took part of the shared work; or, should one have taken it all, it
+    // did so while the other was running, each clip once.
+    for (int i = 0; i < 2; ++i) {
+        if (!runs[i].shared.empty()) continue;
+        const Run& taker = runs[1 - i];
+        EXPECT_LT(runs[i].start, taker.lastShared) << indexers[i] << " took no shared clip and started too late";
+        EXPECT_EQ(both, 0u);
+    }
+
+    // Every master clip is completed, with no entry left running and none
+    // without its mob.
     EXPECT_EQ(Query(*hostA, QStringLiteral("SELECT count(*) FROM mob WHERE mobindexerid IS NULL")), "0");
     EXPECT_EQ(Query(*hostA, QStringLiteral("SELECT count(*) FROM mobindexer WHERE statusid != 4")), "0");
+    EXPECT_EQ(Query(*hostA, QStringLiteral("SELECT count(*) FROM mobindexer WHERE mobid NOT IN (SELECT id FROM mob)")),
+              "0");
     const std::string owners = Owners();
     EXPECT_NE(owners.find("a1:hostA:4"), std::string::npos) << owners;
     EXPECT_NE(owners.find("b1:hostB:4"), std::string::npos) << owners;
