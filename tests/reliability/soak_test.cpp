@@ -50,8 +50,9 @@ kestrix_test::PassContent SoakPass(const std::string& bin, unsigned long generat
 void Sleep(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 // One soak process: its connection, its clock and its record of outcomes.
-// A false that carries an error is contention or a fault and is retried; a
-// false without one, where the work was there to do, is a violation.
+// A false with the busy or locked error is contention and is retried; any
+// other error, and a false without one where the work was there to do, is a
+// violation.
 class Participant {
 public:
     explicit Participant(const QStringList& args)
@@ -85,12 +86,11 @@ public:
     }
 
     void Note(const CallFailure& failure) {
-        if (failure.error == 0) {
+        if (failure.error != 5 && failure.error != 6) {
             Violation(kestrix_test::Describe(failure));
             return;
         }
-        ++m_errors;
-        if (failure.error == 5 || failure.error == 6) ++m_busyErrors;
+        ++m_busyErrors;
     }
     void Violation(const std::string& what) {
         ++m_violations;
@@ -115,8 +115,8 @@ public:
         }
     }
     int Finish() const {
-        std::fprintf(stderr, "%s: %d committed, %d errors (%d busy), %d violations\n", m_name.c_str(), m_done, m_errors,
-                     m_busyErrors, m_violations);
+        std::fprintf(stderr, "%s: %d committed, %d busy errors, %d violations\n", m_name.c_str(), m_done, m_busyErrors,
+                     m_violations);
         return m_violations == 0 ? 0 : 2;
     }
 
@@ -130,7 +130,6 @@ private:
     kestrix_test::PacedBusyHandler m_busy;
     std::unique_ptr<CKestrix> m_db;
     int m_done = 0;
-    int m_errors = 0;
     int m_busyErrors = 0;
     int m_violations = 0;
 };
