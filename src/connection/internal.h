@@ -4,6 +4,7 @@
 
 #include <kestrix/kestrix.h>
 
+#include <QLoggingCategory>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
@@ -16,6 +17,10 @@
 struct sqlite3;
 
 namespace kestrix {
+
+// The one logging category of the library's warnings and critical messages,
+// "kestrix", so that a host can filter them (QT_LOGGING_RULES="kestrix.warning=false").
+Q_DECLARE_LOGGING_CATEGORY(LogCategory)
 
 // Texts cross the interface as UTF-8. One that is not valid UTF-8, or that
 // holds a NUL character, could only be stored as another text (two such bin

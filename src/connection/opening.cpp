@@ -2,7 +2,6 @@
 #include "connection/internal.h"
 
 #include <QByteArray>
-#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QPluginLoader>
@@ -138,8 +137,8 @@ void CKestrix::CloseDatabase() {
         return;
     }
     if (InTransaction())
-        qWarning() << "CloseDatabase: " << m_database.databaseName()
-                   << "has a pending transaction that should have been committed or rolled back.";
+        qCWarning(kestrix::LogCategory) << "CloseDatabase: " << m_database.databaseName()
+                                        << "has a pending transaction that should have been committed or rolled back.";
     m_database.close();
     const QString connectionName = m_database.connectionName();
     m_database = QSqlDatabase();

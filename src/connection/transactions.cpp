@@ -1,7 +1,6 @@
 // Explicit transactions and the read lock.
 #include "connection/internal.h"
 
-#include <QDebug>
 #include <QSqlQuery>
 
 #include <sqlite3.h>
@@ -69,7 +68,8 @@ bool CKestrix::Commit() {
     const bool removeFiles = m_removePatFilesAfterCommit;
     if (!RunTransactionStatement("COMMIT", false)) return false;
     // What the transaction queued may go now that it is kept.
-    if (removeFiles && !RemoveStalePatFiles()) qWarning("CKestrix::Commit - RemoveStalePatFiles failed!");
+    if (removeFiles && !RemoveStalePatFiles())
+        qCWarning(kestrix::LogCategory, "CKestrix::Commit - RemoveStalePatFiles failed!");
     return true;
 }
 

@@ -2,7 +2,6 @@
 // files queued in patcleanup.
 #include "connection/internal.h"
 
-#include <QDebug>
 #include <QSqlQuery>
 
 #include <sqlite3.h>
@@ -105,7 +104,8 @@ bool CKestrix::ClearMobIndexerData() {
         QSqlQuery query(m_database);
         if (!RunStatement(query, QStringLiteral("DELETE FROM mobindexer"))) return false;
     }
-    if (!RemoveStalePatFiles()) qWarning("CKestrix::ClearMobIndexerData - RemoveStalePatFiles failed!");
+    if (!RemoveStalePatFiles())
+        qCWarning(kestrix::LogCategory, "CKestrix::ClearMobIndexerData - RemoveStalePatFiles failed!");
     return true;
 }
 
@@ -121,6 +121,7 @@ bool CKestrix::DeleteUnreferencedMobs() {
                                                 "(SELECT DISTINCT binmob.mobid FROM binmob))")))
             return false;
     }
-    if (!RemoveStalePatFiles()) qWarning("CKestrix::DeleteUnreferencedMobs - RemoveStalePatFiles failed!");
+    if (!RemoveStalePatFiles())
+        qCWarning(kestrix::LogCategory, "CKestrix::DeleteUnreferencedMobs - RemoveStalePatFiles failed!");
     return true;
 }

@@ -3,7 +3,6 @@
 #include "connection/internal.h"
 #include "schema/schema_statements.h"
 
-#include <QDebug>
 #include <QSqlQuery>
 
 #include <exception>
@@ -128,7 +127,8 @@ bool CKestrix::CreateSchema(long version, long initialSchemaVersion,
         try {
             SetStatusData();
         } catch (const std::runtime_error& e) {
-            qCritical() << "SetStatusData() failed:" << e.what() << ", file:" << __FILE__ << ", line:" << __LINE__;
+            qCCritical(kestrix::LogCategory)
+                << "SetStatusData() failed:" << e.what() << ", file:" << __FILE__ << ", line:" << __LINE__;
             return false;
         }
         return SetUserVersion(version) == 0;

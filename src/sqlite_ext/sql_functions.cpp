@@ -1,7 +1,6 @@
 // The SQL functions that every connection of the library gets.
 #include "connection/internal.h"
 
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -83,7 +82,7 @@ void rank_func(sqlite3_context* context, int argc, sqlite3_value** argv) {
 }
 
 void FailWith(sqlite3_context* context, const QString& message) {
-    qCritical() << message;
+    qCCritical(kestrix::LogCategory) << message;
     sqlite3_result_error(context, message.toUtf8().constData(), -1);
 }
 

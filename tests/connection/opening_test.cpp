@@ -189,6 +189,7 @@ TEST(Opening, CloseWithPendingTransactionWarnsAndDiscardsWork) {
         EXPECT_EQ(log.lines().first(), QStringLiteral("CloseDatabase:  \"%1\" has a pending transaction that should have "
                                                       "been committed or rolled back.")
                                            .arg(QString::fromStdString(project.path())));
+        EXPECT_EQ(log.categoryOf(QStringLiteral("has a pending transaction")), QStringLiteral("kestrix"));
         EXPECT_FALSE(db.InTransaction());
     }
     CKestrix reopened(project.path(), CKestrix::DefaultFileSystem);

@@ -431,6 +431,7 @@ TEST(PatFiles, AFailedFileRemovalIsOnlyAWarningForTheBulkDeletions) {
         LogCapture log;
         EXPECT_TRUE((project.db.*(c.operation))());
         EXPECT_TRUE(log.contains(QLatin1String(c.warning))) << log.lines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(log.categoryOf(QLatin1String(c.warning)), QStringLiteral("kestrix"));
         std::string text;
         EXPECT_NE(project.db.GetLastError(&text), 0);
         EXPECT_NE(text.find("remove_patfile() will only remove .pat files."), std::string::npos) << text;

@@ -256,6 +256,7 @@ TEST(SchemaCreation, FileWithObjectsBeforeCreation) {
                                ", line: [0-9]+$")
                     .arg(QRegularExpression::escape(QLatin1String(c.loggedWhat))));
             EXPECT_TRUE(line.match(log.lines().at(0)).hasMatch()) << log.lines().at(0).toStdString();
+            EXPECT_EQ(log.categoryOf(QStringLiteral("SetStatusData() failed")), QStringLiteral("kestrix"));
         }
         // Every operation that needs the schema fails the same way, never as
         // if it had found nothing.

@@ -289,6 +289,7 @@ TEST_F(RemovePatFile, RefusalsFailTheStatementLogTheMessageAndKeepTheFile) {
         EXPECT_TRUE(HasError(result, c.message)) << result;
         ASSERT_EQ(log.lines().size(), linesBefore + 1);
         EXPECT_TRUE(log.lines().last().contains(QLatin1String(c.message))) << log.lines().last().toStdString();
+        EXPECT_EQ(log.categoryOf(QLatin1String(c.message)), QStringLiteral("kestrix"));
     }
     EXPECT_TRUE(QFileInfo::exists(text));
 }

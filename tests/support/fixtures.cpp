@@ -129,11 +129,13 @@ namespace {
 
 QMutex g_logMutex;
 QStringList g_logLines;
+QStringList g_logCategories;
 QtMessageHandler g_previousHandler = nullptr;
 
-void CaptureMessage(QtMsgType, const QMessageLogContext&, const QString& message) {
+void CaptureMessage(QtMsgType, const QMessageLogContext& context, const QString& message) {
     QMutexLocker locker(&g_logMutex);
     g_logLines << message;
+    g_logCategories << QString::fromLatin1(context.category ? context.category : "");
 }
 
 }  // namespace
@@ -141,6 +143,7 @@ void CaptureMessage(QtMsgType, const QMessageLogContext&, const QString& message
 LogCapture::LogCapture() {
     QMutexLocker locker(&g_logMutex);
     g_logLines.clear();
+    g_logCategories.clear();
     g_previousHandler = qInstallMessageHandler(CaptureMessage);
 }
 
@@ -155,6 +158,13 @@ bool LogCapture::contains(const QString& text) const {
     for (const QString& line : lines())
         if (line.contains(text)) return true;
     return false;
+}
+
+QString LogCapture::categoryOf(const QString& text) const {
+    QMutexLocker locker(&g_logMutex);
+    for (qsizetype i = 0; i < g_logLines.size(); ++i)
+        if (g_logLines.at(i).contains(text)) return g_logCategories.at(i);
+    return QString();
 }
 
 }  // namespace kestrix_test

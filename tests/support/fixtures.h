@@ -69,6 +69,9 @@ public:
     ~LogCapture();
     QStringList lines() const;
     bool contains(const QString& text) const;
+    // The logging category of the first line that contains text; empty when
+    // no line does.
+    QString categoryOf(const QString& text) const;
 };
 
 }  // namespace kestrix_test
