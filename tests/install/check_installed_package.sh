@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix, then builds and runs what a user of
+# the package builds there: examples/consumer and examples/first_project with
+# find_package(Kestrix), and examples/consumer again with nothing but the
+# flags of the installed kestrix.pc, also after the prefix has moved.
+#   check_installed_package.sh BUILD_DIR VERSION
+set -euo pipefail
+build_dir=$(cd "$1" && pwd)
+version=$2
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+# Runs a consumer program and fails unless it loads the library of prefix
+# (LIBRARY_PATH, when set, is the program's LD_LIBRARY_PATH).
+run_against() {
+  local prefix=$1 program=$2
+  shift 2
+  local loaded
+  loaded=$(LD_LIBRARY_PATH=${LIBRARY_PATH:-} ldd "$program" | grep libkestrix || true)
+  grep -q "=> $prefix/lib/libkestrix.so.1 " <<<"$loaded" ||
+    fail "$program does not load the library of $prefix: ${loaded:-no libkestrix}"
+  LD_LIBRARY_PATH=${LIBRARY_PATH:-} "$program" "$@"
+}
+
+prefix=$work/prefix
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+test -L "$prefix/lib/libkestrix.so.1" || fail "no libkestrix.so.1 link in $prefix/lib"
+test -x "$prefix/bin/kestrix" || fail "no kestrix tool in $prefix/bin"
+
+# find_package(Kestrix), as README's "Linking the library" shows.
+for example in consumer first_project; do
+  cmake -S "$source_dir/examples/$example" -B "$work/$example" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null ||
+    fail "examples/$example does not configure against $prefix"
+  cmake --build "$work/$example" >/dev/null || fail "examples/$example does not build against $prefix"
+done
+run_against "$prefix" "$work/consumer/consumer" "$work/consumer.db" | grep -qx "schema version 3" ||
+  fail "the find_package consumer does not open a database"
+
+# The worked example: a first run indexes everything, a second finds it done.
+first=$(run_against "$prefix" "$work/first_project/first_project" "$work/first.db")
+again=$(run_against "$prefix" "$work/first_project/first_project" "$work/first.db")
+expect() { grep -qxF -- "$2" <<<"$1" || fail "the worked example did not print \"$2\"; it printed:
+$1"; }
+expect "$first" "indexed the dailies bin"
+expect "$first" "indexed the script bin"
+expect "$first" "1 of 1 master clips indexed"
+expect "$first" "\"harbour\" matches Scripts/Episode 1.bin (score 1.000)"
+grep -q '^indexed master clip 060a2b34.*\.pat$' <<<"$first" || fail "the worked example indexed no master clip"
+expect "$again" "the dailies bin is up to date"
+expect "$again" "the script bin is up to date"
+expect "$again" "1 of 1 master clips indexed"
+! grep -q '^indexed master clip' <<<"$again" || fail "the worked example indexed a clip twice"
+pats=("$work"/PhoneticData/*.pat)
+[ ${#pats[@]} -eq 1 ] && [ -s "${pats[0]}" ] || fail "the worked example left no .pat file beside its database"
+
+# pkg-config alone, before and after the installed tree moves.
+compile_with_pkg_config() {
+  local prefix=$1 output=$2
+  local flags
+  flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs kestrix) ||
+    fail "pkg-config does not find kestrix in $prefix"
+  # shellcheck disable=SC2086 # the flags are words
+  c++ -std=c++17 -fPIC "$source_dir/examples/consumer/main.cpp" -o "$output" $flags ||
+    fail "the consumer does not compile with the flags of $prefix/lib/pkgconfig/kestrix.pc: $flags"
+}
+[ "$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --modversion kestrix)" = "$version" ] ||
+  fail "kestrix.pc gives another version than the build"
+for place in "$prefix" "$work/moved/prefix"; do
+  if [ "$place" != "$prefix" ]; then mkdir -p "$work/moved" && mv "$prefix" "$place"; fi
+  compile_with_pkg_config "$place" "$work/pc-consumer"
+  LIBRARY_PATH="$place/lib" run_against "$place" "$work/pc-consumer" "$work/pc-$RANDOM.db" | grep -qx "schema version 3" ||
+    fail "the pkg-config consumer does not open a database from $place"
+done
+echo "the installed package builds and runs its consumers, with find_package and with pkg-config, also moved"
