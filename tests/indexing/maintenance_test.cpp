@@ -172,6 +172,9 @@ TEST(LogCleanup, DeletesAbortedEntriesAndRunningOnesOfThisIndexerOrPastTheThresh
             const std::string before = project.Sql(QStringLiteral("SELECT strftime('%s', 'now')"));
             std::vector<CKestrix::int64> owners, entries;
             int n = 0;
+            // One transaction keeps the set-up to a single sync, so that a
+            // loaded or instrumented machine still fits it within the second.
+            ASSERT_TRUE(project.db.BeginTransaction());
             for (const CleanupCase& c : kCleanupCases) {
                 const std::string name = std::to_string(++n);
                 const CKestrix::int64 owner = log == &kBinLog ? project.AddBin(name) : project.AddMob(name);
@@ -185,6 +188,7 @@ TEST(LogCleanup, DeletesAbortedEntriesAndRunningOnesOfThisIndexerOrPastTheThresh
                 entries.push_back(
                     project.AddEntry(*log, owner, c.own ? project.me : project.other, c.status, start, stop, pat));
             }
+            ASSERT_TRUE(project.db.Commit());
             ASSERT_TRUE((project.db.*(log->cleanup))());
             if (project.Sql(QStringLiteral("SELECT strftime('%s', 'now')")) != before) continue;
 

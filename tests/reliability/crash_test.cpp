@@ -229,6 +229,13 @@ TEST_P(Crash, KilledWritersLoseNothingCommittedAndLeaveNothingHalfDone) {
             output += worker.readAllStandardOutput();
         }
         ASSERT_TRUE(output.contains("ready\n")) << "the worker could not open the database";
+        // The clock starts at the first transaction, not at the open: on slow
+        // storage the first round's reads take most of the delay, and kills
+        // before any transaction test no recovery.
+        while (!output.contains("\nbegin ") && worker.state() == QProcess::Running) {
+            worker.waitForReadyRead(30000);
+            output += worker.readAllStandardOutput();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120));
         worker.kill();
         worker.waitForFinished(30000);
