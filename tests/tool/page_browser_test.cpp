@@ -2,6 +2,7 @@
 // the demo project at a phone and a desktop width; the rendered DOM is
 // checked against the database, and a screenshot of each is kept.
 #include "serve_process.h"
+#include "support/lock_holder.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -169,6 +170,17 @@ TEST_F(PageBrowserTest, TheLivePageShowsTheDemoProjectAtAPhoneAndADesktopWidth) 
         ASSERT_EQ(picture.exitCode, 0) << screen.name << ": " << picture.err.toStdString();
         EXPECT_EQ(PngSize(shot), QSize(screen.width, screen.height)) << shot.toStdString();
     }
+}
+
+TEST_F(PageBrowserTest, ALockedDatabaseShowsWaitingOnThePage) {
+    ServeProcess server(db);
+    QProcess holder;
+    ASSERT_TRUE(kestrix_test::StartLockHolder(holder, db.toStdString(), CKestrix::DefaultFileSystem, "exclusive"));
+    const BrowserRun dom = RunChromium(chromium, server.Url(), 1280, 1000, "--dump-dom");
+    kestrix_test::StopLockHolder(holder);
+    ASSERT_EQ(dom.exitCode, 0) << dom.err.toStdString();
+    EXPECT_TRUE(dom.out.contains("<p id=\"state\" role=\"status\" class=\"waiting\">waiting for the database"))
+        << dom.out.left(2000).toStdString();
 }
 
 TEST_F(PageBrowserTest, TheReportShowsTheSameFiguresWithoutAServer) {

@@ -260,6 +260,30 @@ TEST_F(ServeCommandTest, ALockedDatabaseIsReportedAsWaitingAndThePageStillComes)
     EXPECT_EQ(server.Get("/api/status").status, 200) << "the lock is gone";
 }
 
+TEST_F(ServeCommandTest, ADatabaseThatGoesOrIsReplacedIsSeenAtTheNextRequest) {
+    ServeProcess server(project.db());
+    ASSERT_EQ(server.Get("/api/status").status, 200);
+    ASSERT_TRUE(QFile::rename(project.db(), project.db() + ".away"));
+    HttpReply gone = server.Get("/api/status");
+    EXPECT_EQ(gone.status, 503);
+    EXPECT_TRUE(gone.Json()["error"].toString().contains("There is no database at")) << gone.body.toStdString();
+    EXPECT_EQ(server.Get("/").status, 200);
+    EXPECT_FALSE(QFileInfo::exists(project.db())) << "a request created the database";
+
+    // Something that is not a database in its place.
+    project.writeFile("project.db", "not a database at all, but long enough to look like a header....");
+    gone = server.Get("/api/services");
+    EXPECT_EQ(gone.status, 503);
+    EXPECT_FALSE(gone.Json()["error"].toString().isEmpty());
+
+    // A new project in its place is what the next request shows.
+    ASSERT_TRUE(QFile::remove(project.db()));
+    ASSERT_EQ(RunTool({"init", project.db()}).exitCode, 0);
+    const HttpReply fresh = server.Get("/api/status");
+    ASSERT_EQ(fresh.status, 200) << fresh.body.toStdString();
+    EXPECT_EQ(fresh.Json()["bins"].toInteger(), 0);
+}
+
 // Readers in several threads while "kestrix index" writes bins, each in its
 // own transaction: every request succeeds and the writer finishes its work.
 TEST_F(ServeCommandTest, ManyReadersBesideAWriterAllSucceed) {
