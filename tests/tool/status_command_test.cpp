@@ -111,3 +111,20 @@ TEST_F(StatusCommandTest, TextOutputNamesTheFigures) {
 }
 
 }  // namespace
+
+namespace {
+
+// A damaged page in the middle of a listing ends the command with the
+// database's error, never with part of the rows.
+TEST(StatusDamagedFileTest, AListingThatMeetsADamagedPageFails) {
+    ToolProject project;
+    ASSERT_EQ(project.raw("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                          "INSERT INTO patcleanup(pat) SELECT printf('%0200d.pat', i) FROM n"),
+              "");
+    ASSERT_TRUE(kestrix_test::ZeroLastLeafPage(project.path(), "patcleanup"));
+    const ToolResult run = RunTool({"status", project.db()});
+    EXPECT_EQ(run.exitCode, 1) << run.out.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String("malformed"))) << run.err.toStdString();
+}
+
+}  // namespace

@@ -114,6 +114,7 @@ QStringList Project::Column(const QString& sql, const QVariantList& values) {
     QSqlQuery query = Query(sql, values);
     QStringList texts;
     while (query.next()) texts << query.value(0).toString();
+    CheckQuery(query, QStringLiteral("Cannot read every row"));
     return texts;
 }
 

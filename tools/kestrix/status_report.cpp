@@ -1,6 +1,7 @@
 #include "status_report.h"
 
 #include "maintenance.h"
+#include "printable.h"
 
 #include <QJsonArray>
 
@@ -36,6 +37,7 @@ void CollectLog(Project& project, int limit, StatusReport& report) {
         entry.patFile = query.value(6).toString();
         report.latest.push_back(entry);
     }
+    Project::CheckQuery(query, QStringLiteral("Cannot read the log"));
 }
 
 QString Joined(const QStringList& items, int shown) {
@@ -75,6 +77,7 @@ StatusReport CollectStatus(Project& project, int logEntries) {
             "GROUP BY mobindexer.statusid ORDER BY mobindexer.statusid"));
         while (entries.next())
             report.mobEntries.emplace_back(entries.value(0).toString(), entries.value(1).toLongLong());
+        Project::CheckQuery(entries, QStringLiteral("Cannot count the mob log entries"));
     }
     {
         QSqlQuery states =
@@ -84,6 +87,7 @@ StatusReport CollectStatus(Project& project, int logEntries) {
                                          "GROUP BY status.id ORDER BY status.id"));
         while (states.next())
             report.masterClipStates.emplace_back(states.value(0).toString(), states.value(1).toLongLong());
+        Project::CheckQuery(states, QStringLiteral("Cannot count the master clips by state"));
     }
     report.databaseBytes =
         project.Number(QStringLiteral("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()"));
@@ -106,6 +110,7 @@ StatusReport CollectStatus(Project& project, int logEntries) {
                 report.hosts.emplace_back(host, QStringList());
             if (!hosts.value(1).isNull()) report.hosts.back().second << hosts.value(1).toString();
         }
+        Project::CheckQuery(hosts, QStringLiteral("Cannot list the hosts"));
     }
     CollectLog(project, logEntries, report);
     return report;
@@ -114,7 +119,7 @@ StatusReport CollectStatus(Project& project, int logEntries) {
 QString FormatStatus(const StatusReport& report) {
     QString text;
     auto line = [&text](const QString& label, const QString& value) {
-        text += QStringLiteral("%1 %2\n").arg(label + QLatin1Char(':'), -22).arg(value);
+        text += QStringLiteral("%1 %2\n").arg(label + QLatin1Char(':'), -22).arg(Printable(value));
     };
     line(QStringLiteral("Database"),
          QStringLiteral("%1 (schema version %2)").arg(report.database).arg(report.schemaVersion));
@@ -154,11 +159,11 @@ QString FormatStatus(const StatusReport& report) {
     if (report.latest.empty()) text += QStringLiteral("  none\n");
     for (const LogEntry& entry : report.latest)
         text += QStringLiteral("  %1  %2 %3 %4 %5\n")
-                    .arg(entry.start, -23)
+                    .arg(Printable(entry.start), -23)
                     .arg(entry.kind, -3)
-                    .arg(entry.status, -9)
-                    .arg(entry.indexer, -24)
-                    .arg(entry.subject);
+                    .arg(Printable(entry.status), -9)
+                    .arg(Printable(entry.indexer), -24)
+                    .arg(Printable(entry.subject));
     return text;
 }
 

@@ -43,6 +43,7 @@ std::vector<ServiceRow> CollectServices(Project& project) {
         row.lastSeen = query.value(5).toString();
         services.push_back(row);
     }
+    Project::CheckQuery(query, QStringLiteral("Cannot list the services"));
     for (size_t i = 0; i < services.size(); ++i) {
         QSqlQuery held = project.Query(
             QStringLiteral("SELECT mob.smpteid, mob.name, e.starttime, "
@@ -127,6 +128,7 @@ ProgressReport CollectProgress(Project& project, std::optional<long long> hours)
         line[static_cast<size_t>(slot)] += counts.value(2).toLongLong();
         report.completedInWindow += counts.value(2).toLongLong();
     }
+    Project::CheckQuery(counts, QStringLiteral("Cannot count the completed clips"));
     for (auto& [indexer, line] : series) report.series.push_back(ProgressReport::Series{indexer, line});
     report.perHour = seconds > 0 ? report.completedInWindow * 3600.0 / seconds : 0.0;
     report.remaining = project.Number(
@@ -172,6 +174,7 @@ FailureReport CollectFailures(Project& project, long long limit) {
         report.clips.push_back(FailedClip{clips.value(0).toString(), clips.value(1).toString(),
                                           TextArray(clips.value(2).toString()), clips.value(3).toString(),
                                           clips.value(4).toString(), clips.value(5).toString()});
+    Project::CheckQuery(clips, QStringLiteral("Cannot list the failed clips"));
     QSqlQuery bins = project.Query(
         QStringLiteral("SELECT bin.name, host.name || '/' || indexer.name, status.name, "
                        "coalesce(e.stoptime, e.starttime) AS time "
@@ -182,6 +185,7 @@ FailureReport CollectFailures(Project& project, long long limit) {
     while (bins.next())
         report.bins.push_back(FailedBin{bins.value(0).toString(), bins.value(1).toString(), bins.value(2).toString(),
                                         bins.value(3).toString()});
+    Project::CheckQuery(bins, QStringLiteral("Cannot list the failed bins"));
     return report;
 }
 
