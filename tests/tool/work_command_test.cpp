@@ -262,30 +262,58 @@ TEST_F(WorkCommandTest, AStopSignalEndsTheProgramAndRecordsTheClipAborted) {
     }
 }
 
-TEST_F(WorkCommandTest, AnSmpteIdFullOfShellSyntaxReachesTheProgramAsOnePlainArgument) {
-    const QString smpteid = QStringLiteral("id'\"; touch pwned; $(touch pwned2) `touch pwned3` {pat} | > x & *");
-    // The tool refuses such an id in a bin description; another writer of
-    // the database, through the library, may still store it.
-    {
-        const std::unique_ptr<CKestrix> editor = kestrix_test::OpenIndexer(project, "edit-1/binner");
-        ASSERT_TRUE(kestrix_test::IndexBin(*editor, "reel", 1, {kestrix_test::Master(smpteid.toStdString())}));
+// The tool refuses such ids in a bin description; another writer of the
+// database, through the library, may still store them. {smpteid} receives
+// the canonical form of an id, or the program is not started at all.
+TEST_F(WorkCommandTest, TheProgramGetsOnlyCanonicalSmpteIds) {
+    const QString canonical = TestId(QStringLiteral("M0"));
+    const struct {
+        const char* name;
+        QString stored;
+        QString given;  // what {smpteid} becomes; empty: the program is not started
+    } cases[] = {
+        {"canonical", canonical, canonical},
+        {"upper case", canonical.toUpper(), canonical},
+        {"bytes separated by colons", canonical.left(2) + QLatin1Char(':') + canonical.mid(2), canonical},
+        {"an option", QStringLiteral("--output=/x"), QString()},
+        {"shell syntax", QStringLiteral("id'\"; touch pwned; $(touch pwned2) `touch pwned3` {pat} | > x & *"),
+         QString()},
+        {"a control character", canonical.left(63) + QLatin1Char('\x1b'), QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolProject fresh;
+        {
+            const std::unique_ptr<CKestrix> editor = kestrix_test::OpenIndexer(fresh, "edit-1/binner");
+            ASSERT_TRUE(kestrix_test::IndexBin(*editor, "reel", 1, {kestrix_test::Master(c.stored.toStdString())}));
+        }
+        const QString record = fresh.dir() + QStringLiteral("/args.json");
+        const ToolResult run =
+            RunTool(QStringList{QStringLiteral("work"), fresh.db(), QStringLiteral("--indexer"), QStringLiteral("h/w"),
+                                QStringLiteral("--")} +
+                        ChildProgram(QStringLiteral("record_args"), {record, "{smpteid}", "--id={smpteid}", "{pat}"}),
+                    fresh.dir());
+        for (const char* name : {"pwned", "pwned2", "pwned3", "x"})
+            EXPECT_FALSE(QFile::exists(fresh.dir() + "/" + name));
+        if (c.given.isEmpty()) {
+            EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+            EXPECT_FALSE(QFile::exists(record)) << "the program was started";
+            EXPECT_TRUE(run.err.contains(QLatin1String("was not started: the stored id is not an SMPTE id")))
+                << run.err.toStdString();
+            EXPECT_FALSE(run.err.contains(QLatin1Char('\x1b'))) << "a control character reached the terminal";
+            EXPECT_EQ(fresh.raw("SELECT statusid FROM mobindexer"), "6");
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        QFile file(record);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << run.out.toStdString() << run.err.toStdString();
+        const QJsonArray args = QJsonDocument::fromJson(file.readAll()).array();
+        ASSERT_EQ(args.size(), 3);
+        EXPECT_EQ(args.at(0).toString(), c.given);
+        EXPECT_EQ(args.at(1).toString(), QStringLiteral("--id=") + c.given);
+        EXPECT_TRUE(args.at(2).toString().startsWith(fresh.dir() + "/PhoneticData/"))
+            << args.at(2).toString().toStdString();
     }
-    const QString record = project.dir() + QStringLiteral("/args.json");
-    const ToolResult run = RunTool(
-        work(QStringLiteral("h/w"), QStringList{"--"} + ChildProgram(QStringLiteral("record_args"),
-                                                                     {record, "{smpteid}", "--id={smpteid}", "{pat}"})),
-        project.dir());
-    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
-
-    QFile file(record);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QJsonArray args = QJsonDocument::fromJson(file.readAll()).array();
-    ASSERT_EQ(args.size(), 3);
-    EXPECT_EQ(args.at(0).toString(), smpteid);
-    EXPECT_EQ(args.at(1).toString(), QStringLiteral("--id=") + smpteid);
-    EXPECT_TRUE(args.at(2).toString().startsWith(project.dir() + "/PhoneticData/"))
-        << args.at(2).toString().toStdString();
-    for (const char* name : {"pwned", "pwned2", "pwned3", "x"}) EXPECT_FALSE(QFile::exists(project.dir() + "/" + name));
 }
 
 TEST_F(WorkCommandTest, AProgramThatCannotStartStopsTheServiceAndAbortsTheClip) {
@@ -317,9 +345,8 @@ TEST_F(WorkCommandTest, AfterAStopTheAbortedClipIsRecordedOnceTheLockComesFree) 
         while (!QFile::exists(pidFile) && clock.elapsed() < 30000) QThread::msleep(20);
         ASSERT_TRUE(QFile::exists(pidFile));
         QProcess holder;
-        ASSERT_TRUE(kestrix_test::StartLockHolder(holder, dir.path(),
-                                                  shared ? CKestrix::DotFileSystem : CKestrix::DefaultFileSystem,
-                                                  "exclusive"));
+        ASSERT_TRUE(kestrix_test::StartLockHolder(
+            holder, dir.path(), shared ? CKestrix::DotFileSystem : CKestrix::DefaultFileSystem, "exclusive"));
         ::kill(static_cast<pid_t>(service.processId()), SIGTERM);
         // The service ends the program and then waits for the holder.
         EXPECT_FALSE(service.waitForFinished(1500));
@@ -361,8 +388,10 @@ TEST_F(WorkCommandTest, OnlyAnExitOfZeroWithAPatFileCompletesAClip) {
             QStringLiteral("h/w"),
             QStringList{"--"} + ChildProgram(QStringLiteral("engine"), {c.mode, "{pat}", QFileInfo(precious).path()})));
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
-        const std::string entry = "SELECT statusid, patfile FROM mobindexer JOIN mob ON mob.id = mobindexer.mobid "
-                                  "WHERE smpteid = '" + smpteid.toStdString() + "'";
+        const std::string entry =
+            "SELECT statusid, patfile FROM mobindexer JOIN mob ON mob.id = mobindexer.mobid "
+            "WHERE smpteid = '" +
+            smpteid.toStdString() + "'";
         const QString row = QString::fromStdString(project.raw(entry));
         EXPECT_TRUE(row.startsWith(QString::fromStdString(c.status) + "|")) << row.toStdString();
         if (c.reason == nullptr) {
@@ -371,14 +400,15 @@ TEST_F(WorkCommandTest, OnlyAnExitOfZeroWithAPatFileCompletesAClip) {
         }
         EXPECT_EQ(row, QString::fromStdString(c.status) + "|");
         EXPECT_TRUE(run.out.contains("h/w: 0 master clips completed, 1 failed.")) << run.out.toStdString();
-        EXPECT_TRUE(QRegularExpression(QStringLiteral("\\n  failed  %1: .*%2\\n")
-                                           .arg(smpteid, QRegularExpression::escape(c.reason)))
+        EXPECT_TRUE(QRegularExpression(
+                        QStringLiteral("\\n  failed  %1: .*%2\\n").arg(smpteid, QRegularExpression::escape(c.reason)))
                         .match(run.out)
                         .hasMatch())
             << run.out.toStdString();
         EXPECT_TRUE(run.err.contains(c.reason)) << run.err.toStdString();
         // What the failed attempt left is gone.
-        const QStringList left = QDir(project.dir() + "/PhoneticData").entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+        const QStringList left =
+            QDir(project.dir() + "/PhoneticData").entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
         EXPECT_EQ(left.size(), 1) << left.join(' ').toStdString();  // the completed clip's file
     }
     EXPECT_TRUE(QFile::exists(precious));
@@ -407,7 +437,8 @@ TEST_F(WorkCommandTest, TheProgramsOutputIsPrefixedWithItsClipAndKeptOffTheProgr
         const QString id = TestId(QStringLiteral("M%1").arg(i));
         EXPECT_TRUE(piped.out.contains(QStringLiteral("[%1] decoding\n[%1] no newline at the end\n").arg(id)))
             << piped.out.toStdString();
-        EXPECT_TRUE(piped.err.contains(QStringLiteral("[%1] warning \uFFFD[31mred\uFFFD]0;title\uFFFD text\n").arg(id)))
+        EXPECT_TRUE(
+            piped.err.contains(QStringLiteral("[%1] warning \\u001b[31mred\\u001b]0;title\\u0007 text\n").arg(id)))
             << piped.err.toStdString();
     }
     EXPECT_FALSE(piped.out.contains(QChar(0x1b)) || piped.err.contains(QChar(0x1b)));
@@ -420,7 +451,8 @@ TEST_F(WorkCommandTest, TheProgramsOutputIsPrefixedWithItsClipAndKeptOffTheProgr
     ASSERT_EQ(terminal.finish(), 0) << terminal.output().toStdString();
     const QString shown = terminal.output();
     int lines = 0;
-    for (qsizetype at = shown.indexOf("[" + TestIdPrefix()); at >= 0; at = shown.indexOf("[" + TestIdPrefix(), at + 1)) {
+    for (qsizetype at = shown.indexOf("[" + TestIdPrefix()); at >= 0;
+         at = shown.indexOf("[" + TestIdPrefix(), at + 1)) {
         ++lines;
         // Each starts a line of its own: after a line end or a cleared line.
         EXPECT_TRUE(at == 0 || shown.at(at - 1) == '\n' || shown.mid(at - 4, 4) == "\r\x1b[K")

@@ -1,5 +1,6 @@
 #include "bin_description.h"
 
+#include "printable.h"
 #include "smpte_id.h"
 
 #include <QFile>
@@ -17,20 +18,8 @@ namespace {
 constexpr double kMaxTime = 4294967295.0;  // modified times are unsigned 32-bit seconds
 constexpr double kMaxMobType = 2147483647.0;
 
-// Input text as an error message shows it: control characters escaped, so
-// that a NUL cannot cut the message short nor an escape sequence or a line
-// break reach the terminal.
-QString Shown(const QString& text) {
-    QString shown;
-    for (const QChar c : text)
-        shown += c.category() == QChar::Other_Control
-                     ? QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'))
-                     : QString(c);
-    return shown;
-}
-
 [[noreturn]] void Reject(const QString& field, const QString& problem) {
-    throw BinDescriptionError(QStringLiteral("%1 %2").arg(Shown(field), problem));
+    throw BinDescriptionError(QStringLiteral("%1 %2").arg(Printable(field), problem));
 }
 
 QString Field(const QString& parent, const QString& key) {

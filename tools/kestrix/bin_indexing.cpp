@@ -1,5 +1,6 @@
 #include "bin_indexing.h"
 
+#include "printable.h"
 #include "progress_bar.h"
 #include "stop_signal.h"
 
@@ -115,12 +116,13 @@ IndexSummary IndexBinFiles(Project& project, const QStringList& files, bool forc
                 ++summary.indexed;
                 if (!quiet)
                     WriteOut(QStringLiteral("indexed     %1 (\"%2\", %3 mobs)\n")
-                                 .arg(file, bin->name)
+                                 .arg(Printable(file), Printable(bin->name))
                                  .arg(bin->mobs.size()));
                 break;
             case BinOutcome::UpToDate:
                 ++summary.upToDate;
-                if (!quiet) WriteOut(QStringLiteral("up to date  %1 (\"%2\")\n").arg(file, bin->name));
+                if (!quiet)
+                    WriteOut(QStringLiteral("up to date  %1 (\"%2\")\n").arg(Printable(file), Printable(bin->name)));
                 break;
             case BinOutcome::Failed:
                 ++summary.failed;

@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include "printable.h"
+
 #include <QCoreApplication>
 
 #include <cstdio>
@@ -17,13 +19,13 @@ QString FromUtf8(const std::string& text) {
 std::string ToUtf8(const QString& text) { return text.toUtf8().toStdString(); }
 
 void WriteOut(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
+    const QByteArray bytes = PrintableLines(text).toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
     std::fflush(stdout);
 }
 
 void WriteError(const QString& sentence) {
-    const QByteArray bytes = QStringLiteral("kestrix: %1\n").arg(sentence).toUtf8();
+    const QByteArray bytes = QStringLiteral("kestrix: %1\n").arg(Printable(sentence)).toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
     std::fflush(stderr);
 }

@@ -1,5 +1,6 @@
 // kestrix refs DB SMPTEID [--json]
 #include "commands.h"
+#include "printable.h"
 #include "project.h"
 #include "smpte_id.h"
 
@@ -36,7 +37,7 @@ int RunRefs(const QStringList& arguments) {
 
     QJsonArray rows;
     QString text = QStringLiteral("%1 (\"%2\", type %3) is referred to by %4 mobs%5\n")
-                       .arg(smpteid, mob->name)
+                       .arg(smpteid, Printable(mob->name))
                        .arg(mob->type)
                        .arg(refs.size())
                        .arg(refs.empty() ? QStringLiteral(".") : QStringLiteral(":"));
@@ -54,7 +55,7 @@ int RunRefs(const QStringList& arguments) {
                                 {QStringLiteral("offset"), ref.offsetInSecs},
                                 {QStringLiteral("duration"), ref.durationInSecs}});
         text += QStringLiteral("  %1  %2 (type %3)  %4  offset %5 s, duration %6 s\n")
-                    .arg(referrer.value(0).toString(), referrer.value(1).toString())
+                    .arg(Printable(referrer.value(0).toString()), Printable(referrer.value(1).toString()))
                     .arg(referrer.value(2).toInt())
                     .arg(direct ? QStringLiteral("direct  ") : QStringLiteral("indirect"))
                     .arg(ref.offsetInSecs)

@@ -1,5 +1,6 @@
 // kestrix: the command-line tool over the Kestrix library.
 #include "commands.h"
+#include "printable.h"
 
 #include <QCoreApplication>
 
@@ -10,7 +11,7 @@ namespace {
 // The library reports through Qt's log; show its lines like the tool's own.
 void WriteLogLine(QtMsgType type, const QMessageLogContext&, const QString& message) {
     if (type == QtDebugMsg || type == QtInfoMsg) return;
-    std::fprintf(stderr, "kestrix: %s\n", message.toUtf8().constData());
+    std::fprintf(stderr, "kestrix: %s\n", kestrix_cli::Printable(message).toUtf8().constData());
     std::fflush(stderr);
 }
 

@@ -1,11 +1,14 @@
 #include "pat_producer.h"
 
+#include "printable.h"
+#include "smpte_id.h"
 #include "stop_signal.h"
 
 #include <QFileInfo>
 #include <QProcess>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@ namespace kestrix_cli {
 namespace {
 
 constexpr int kPollMilliseconds = 50;
+constexpr const char* kSmpteidPlaceholder = "{smpteid}";
 constexpr int kGraceMilliseconds = 3000;
 // A line longer than this is passed on in pieces.
 constexpr qsizetype kLongestLine = 4096;
@@ -24,13 +28,10 @@ void SignalGroup(const QProcess& process, int signalNumber) {
     if (pid > 0) ::kill(-static_cast<pid_t>(pid), signalNumber);
 }
 
-QString Printable(const QByteArray& bytes) {
+QString LineText(const QByteArray& bytes) {
     QString line = QString::fromUtf8(bytes);
     if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
-    for (QChar& c : line)
-        if ((c.category() == QChar::Other_Control && c != QLatin1Char('\t')) || c == QChar(0x7f))
-            c = QChar::ReplacementCharacter;
-    return line;
+    return Printable(line);
 }
 
 // Splits one of the program's streams into lines.
@@ -54,7 +55,7 @@ public:
 
 private:
     void Emit(const QByteArray& bytes) {
-        const QString line = Printable(bytes);
+        const QString line = LineText(bytes);
         if (!line.trimmed().isEmpty()) m_last = line.trimmed();
         if (m_output) m_output(line, m_toStderr);
     }
@@ -67,7 +68,7 @@ private:
 }  // namespace
 
 QStringList ExpandPlaceholders(const QStringList& arguments, const PatJob& job) {
-    static const QString kSmpteid = QStringLiteral("{smpteid}");
+    static const QString kSmpteid = QLatin1String(kSmpteidPlaceholder);
     static const QString kPat = QStringLiteral("{pat}");
     QStringList expanded;
     for (const QString& argument : arguments) {
@@ -89,9 +90,21 @@ QStringList ExpandPlaceholders(const QStringList& arguments, const PatJob& job) 
 }
 
 PatResult RunPatProgram(const QStringList& command, const PatJob& job, const ProgramOutput& output) {
+    // Any machine of the project writes the database: an id stored there
+    // must not become an option of the program ("--output=/x") nor anything
+    // else but the 64 digits that the program expects.
+    PatJob canonical = job;
+    if (std::any_of(command.begin() + 1, command.end(),
+                    [](const QString& argument) { return argument.contains(QLatin1String(kSmpteidPlaceholder)); })) {
+        QString problem;
+        canonical.smpteid = CanonicalSmpteId(job.smpteid, &problem);
+        if (canonical.smpteid.isEmpty())
+            return {PatResult::Failed, QStringLiteral("\"%1\" was not started: the stored id is not %2 (%3)")
+                                           .arg(command.first(), SmpteIdRule(), problem)};
+    }
     QProcess process;
     process.setProgram(command.first());
-    process.setArguments(ExpandPlaceholders(command.mid(1), job));
+    process.setArguments(ExpandPlaceholders(command.mid(1), canonical));
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.setChildProcessModifier([] { ::setpgid(0, 0); });
     process.start();
@@ -124,16 +137,14 @@ PatResult RunPatProgram(const QStringList& command, const PatJob& job, const Pro
     pass();
     out.Flush();
     err.Flush();
-    const QString said = err.LastLine().isEmpty()
-                             ? QString()
-                             : QStringLiteral(": %1").arg(err.LastLine().left(kLongestReasonLine));
+    const QString said =
+        err.LastLine().isEmpty() ? QString() : QStringLiteral(": %1").arg(err.LastLine().left(kLongestReasonLine));
     if (process.exitStatus() == QProcess::CrashExit)
         return {PatResult::Failed,
                 QStringLiteral("\"%1\" ended abnormally (%2)%3").arg(command.first(), process.errorString(), said)};
     if (process.exitCode() != 0)
-        return {PatResult::Failed,
-                QStringLiteral("\"%1\" exited with status %2%3")
-                    .arg(command.first(), QString::number(process.exitCode()), said)};
+        return {PatResult::Failed, QStringLiteral("\"%1\" exited with status %2%3")
+                                       .arg(command.first(), QString::number(process.exitCode()), said)};
     return {PatResult::Completed, QString()};
 }
 

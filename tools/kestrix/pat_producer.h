@@ -39,6 +39,8 @@ using ProgramOutput = std::function<void(const QString& line, bool toStderr)>;
 // stdout and stderr come to output line by line, never straight to the
 // tool's own streams. Completed only when it exits with 0 (the caller checks
 // the file); a failure's message ends with the last line it wrote to stderr.
+// {smpteid} gets the canonical form of the stored id; an id that has none is
+// a failure, and the program is not started.
 PatResult RunPatProgram(const QStringList& command, const PatJob& job, const ProgramOutput& output);
 
 // Completed stays completed only when the ".pat" file exists and is not

@@ -1,5 +1,7 @@
 #include "script_search.h"
 
+#include "printable.h"
+
 #include <QJsonObject>
 
 namespace kestrix_cli {
@@ -20,15 +22,15 @@ std::vector<SearchHit> SearchScripts(Project& project, const QString& text, long
 }
 
 QString FormatSearch(const QString& query, const std::vector<SearchHit>& hits) {
-    if (hits.empty()) return QStringLiteral("No script bin matches \"%1\".\n").arg(query);
-    QString text = QStringLiteral("Script bins matching \"%1\", best first:\n").arg(query);
+    if (hits.empty()) return QStringLiteral("No script bin matches \"%1\".\n").arg(Printable(query));
+    QString text = QStringLiteral("Script bins matching \"%1\", best first:\n").arg(Printable(query));
     int rank = 0;
     for (const SearchHit& hit : hits)
         text += QStringLiteral("%1. %2  (score %3)\n    %4\n")
                     .arg(++rank)
-                    .arg(hit.bin)
+                    .arg(Printable(hit.bin))
                     .arg(hit.score, 0, 'f', 3)
-                    .arg(QString(hit.snippet).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+                    .arg(Printable(QString(hit.snippet).replace(QLatin1Char('\n'), QLatin1Char(' '))));
     return text;
 }
 

@@ -1,6 +1,7 @@
 #include "work_loop.h"
 
 #include "pat_producer.h"
+#include "printable.h"
 #include "progress_bar.h"
 #include "stop_signal.h"
 
@@ -21,7 +22,7 @@ constexpr std::size_t kListedFailures = 20;
 
 // A whole line on stdout or stderr.
 void WriteLine(const QString& line, bool toStderr) {
-    const QByteArray bytes = line.toUtf8();
+    const QByteArray bytes = PrintableLines(line).toUtf8();
     std::FILE* stream = toStderr ? stderr : stdout;
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
     std::fflush(stream);

@@ -1,0 +1,19 @@
+// How the tool shows texts that come from outside it: names and values from
+// the database (which every machine of the project writes), the lines of an
+// engine, the fields of a bin description, the library's messages. Every
+// control character is written as \uXXXX, so that no escape sequence reaches
+// the terminal, no NUL cuts a message short and no line break starts a line
+// that the tool did not write.
+#pragma once
+
+#include <QString>
+
+namespace kestrix_cli {
+
+// One line: every control character escaped, line breaks too.
+QString Printable(const QString& text);
+// Text of the tool's own lines, with outside texts inside: its line breaks
+// stay, every other control character is escaped.
+QString PrintableLines(const QString& text);
+
+}  // namespace kestrix_cli
