@@ -4,7 +4,8 @@
 # every command that the demo's closing lines and the README's "Commands"
 # section print, and compares what each prints with the README.
 #   check_readme_tour.sh BUILD_DIR README
-# In the README's examples, a line "$ COMMAND" is run; the lines after it are
+# In the README's examples, a line "$ COMMAND" is run (and must end within
+# KESTRIX_TOUR_STEP_SECONDS, default 300); the lines after it are
 # what it prints (stdout and stderr), in order: a line "..." stands for any
 # number of lines, a line ending in "..." for any line that begins with the
 # text before it. A command whose output shows an error line ("kestrix: ")
@@ -25,7 +26,10 @@ fresh_shell() {
   for name in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS ASAN_SYMBOLIZER_PATH; do
     [ -z "${!name:-}" ] || keep+=("$name=${!name}")
   done
-  env -i HOME="$work" LANG=C.UTF-8 PATH="$prefix/bin:/usr/local/bin:/usr/bin:/bin" "${keep[@]}" bash -c "cd '$demo' && $1" 2>&1
+  # A command that does not end on its own is no step of a tour.
+  timeout -k 10 "${KESTRIX_TOUR_STEP_SECONDS:-300}" \
+    env -i HOME="$work" LANG=C.UTF-8 PATH="$prefix/bin:/usr/local/bin:/usr/bin:/bin" "${keep[@]}" \
+    bash -c "cd '$demo' && $1" 2>&1
 }
 
 failures=0
@@ -84,7 +88,7 @@ done <<<"$suggested"
 
 # The README's examples.
 commands=() expectations=()
-section=0 block=0
+section=0 block=0 current=-1
 while IFS= read -r line; do
   case "$line" in
     "### Commands") section=1; continue ;;
@@ -92,16 +96,17 @@ while IFS= read -r line; do
   esac
   [ "$section" -eq 1 ] || continue
   if [ "$block" -eq 0 ]; then
-    [ "$line" = '```sh' ] && block=1
+    [ "$line" = '```sh' ] && block=1 current=-1
     continue
   fi
   if [ "$line" = '```' ]; then block=0; continue; fi
+  # A block without "$" lines shows a command line only; it is not run.
   if [ "${line#\$ }" != "$line" ]; then
     commands+=("${line#\$ }")
     expectations+=("")
-  elif [ ${#commands[@]} -gt 0 ]; then
-    last=$((${#commands[@]} - 1))
-    expectations[$last]+="${expectations[$last]:+$'\n'}$line"
+    current=$((${#commands[@]} - 1))
+  elif [ "$current" -ge 0 ]; then
+    expectations[$current]+="${expectations[$current]:+$'\n'}$line"
   fi
 done <"$readme"
 [ ${#commands[@]} -ge 8 ] || { echo "FAILED: found only ${#commands[@]} example commands in $readme"; exit 1; }
