@@ -164,16 +164,16 @@ const CleanupCase kCleanupCases[] = {
 TEST(LogCleanup, DeletesAbortedEntriesAndRunningOnesOfThisIndexerOrPastTheThreshold) {
     for (const Log* log : {&kBinLog, &kMobLog}) {
         SCOPED_TRACE(log->table);
-        // The boundary cases need every statement within one second of the
-        // clock; a run that crossed a second is repeated.
+        // The boundary cases need the times written and the clean-up within
+        // one second of the clock: the entries are made first, then one
+        // statement writes every time just before the clean-up. A run that
+        // crossed a second anyway is repeated.
         for (int attempt = 0;; ++attempt) {
             ASSERT_LT(attempt, 10) << "the clock never stayed within one second";
             IndexerProject project;
-            const std::string before = project.Sql(QStringLiteral("SELECT strftime('%s', 'now')"));
             std::vector<CKestrix::int64> owners, entries;
+            QString startTimes, stopTimes;
             int n = 0;
-            // One transaction keeps the set-up to a single sync, so that a
-            // loaded or instrumented machine still fits it within the second.
             ASSERT_TRUE(project.db.BeginTransaction());
             for (const CleanupCase& c : kCleanupCases) {
                 const std::string name = std::to_string(++n);
@@ -185,10 +185,16 @@ TEST(LogCleanup, DeletesAbortedEntriesAndRunningOnesOfThisIndexerOrPastTheThresh
                 const QString stop = c.stopped ? IndexerProject::StartedAgo(*log, 0) : QStringLiteral("NULL");
                 owners.push_back(owner);
                 const QString pat = log == &kMobLog ? QStringLiteral("p/%1.pat").arg(n) : QString();
-                entries.push_back(
-                    project.AddEntry(*log, owner, c.own ? project.me : project.other, c.status, start, stop, pat));
+                entries.push_back(project.AddEntry(*log, owner, c.own ? project.me : project.other, c.status,
+                                                   QStringLiteral("NULL"), QStringLiteral("NULL"), pat));
+                startTimes += QStringLiteral(" WHEN %1 THEN %2").arg(entries.back()).arg(start);
+                stopTimes += QStringLiteral(" WHEN %1 THEN %2").arg(entries.back()).arg(stop);
             }
             ASSERT_TRUE(project.db.Commit());
+            const std::string before = project.Sql(QStringLiteral("SELECT strftime('%s', 'now')"));
+            ASSERT_EQ(project.Sql(QStringLiteral("UPDATE %1 SET starttime = CASE id%2 END, stoptime = CASE id%3 END")
+                                      .arg(QLatin1String(log->table), startTimes, stopTimes)),
+                      "");
             ASSERT_TRUE((project.db.*(log->cleanup))());
             if (project.Sql(QStringLiteral("SELECT strftime('%s', 'now')")) != before) continue;
 
