@@ -1,4 +1,4 @@
-// "kestrix status --json", checked against the rows of the database.
+// "kestrix status --json", checked against the figures the fixture makes.
 #include "tool_process.h"
 
 #include <QJsonArray>
@@ -11,21 +11,25 @@ namespace {
 
 using namespace kestrix_tool_test;
 
+// Four bins: Reels/a.bin with the master clips A0-A2, Reels/b.bin (modified
+// later) with B0, B1 and the sub-clip BS, a script bin, and /mnt/local.bin of
+// host edit-1 with L0: six master clips, seven mobs. svc-1 completes two
+// clips of a.bin before b.bin is indexed; then svc-2 fails one of the three
+// clips still to do in the two shared bins, so both keep work left.
 class StatusCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        QStringList files;
-        files << project.writeBin(QStringLiteral("a.json"), MasterClipBin(QStringLiteral("Reels/a.bin"), "A", 3));
+        const QStringList first{
+            project.writeBin(QStringLiteral("a.json"), MasterClipBin(QStringLiteral("Reels/a.bin"), "A", 3)),
+            project.writeBin(QStringLiteral("s.json"), ScriptBin(QStringLiteral("Scripts/s.bin"), "text")),
+            project.writeBin(QStringLiteral("local.json"), MasterClipBin(QStringLiteral("/mnt/local.bin"), "L", 1))};
         kestrix_cli::BinDescription b = MasterClipBin(QStringLiteral("Reels/b.bin"), "B", 2);
         b.mobs.push_back(Mob(QStringLiteral("BS"), 2));
         b.modified += 100;
-        files << project.writeBin(QStringLiteral("b.json"), b);
-        files << project.writeBin(QStringLiteral("s.json"), ScriptBin(QStringLiteral("Scripts/s.bin"), "text"));
-        files << project.writeBin(QStringLiteral("local.json"),
-                                  MasterClipBin(QStringLiteral("/mnt/local.bin"), "L", 1));
-        ASSERT_EQ(RunTool(QStringList{"index", project.db(), "--indexer", "edit-1/binner"} + files).exitCode, 0);
-        // Two clips completed, one failed; the rest are left.
+        const QString later = project.writeBin(QStringLiteral("b.json"), b);
+        ASSERT_EQ(RunTool(QStringList{"index", project.db(), "--indexer", "edit-1/binner"} + first).exitCode, 0);
         ASSERT_EQ(RunTool({"work", project.db(), "--indexer", "svc-1/phonetic", "--max", "2"}).exitCode, 0);
+        ASSERT_EQ(RunTool({"index", project.db(), "--indexer", "edit-1/binner", later}).exitCode, 0);
         ASSERT_EQ(
             RunTool({"work", project.db(), "--indexer", "svc-2/phonetic", "--max", "1", "--", "/bin/false"}).exitCode,
             1);
@@ -38,51 +42,39 @@ protected:
         EXPECT_EQ(error.error, QJsonParseError::NoError) << run.out.toStdString();
         return document.object();
     }
-    long long count(const std::string& sql) { return std::stoll(project.raw(sql)); }
+    static std::string Names(const QJsonValue& array) {
+        QStringList names;
+        for (const QJsonValue& value : array.toArray()) names << value.toString();
+        return names.join(',').toStdString();
+    }
     ToolProject project;
 };
 
-TEST_F(StatusCommandTest, JsonMatchesTheRows) {
+TEST_F(StatusCommandTest, JsonGivesTheFiguresOfTheProject) {
     const QJsonObject s = status();
     EXPECT_EQ(s["schemaVersion"].toInt(), 3);
     EXPECT_TRUE(s["host"].isNull());
-    EXPECT_EQ(s["bins"].toInteger(), count("SELECT count(*) FROM bin"));
-    EXPECT_EQ(s["scriptBins"].toInteger(), count("SELECT count(*) FROM bin WHERE type = 1"));
-    EXPECT_EQ(s["mobs"].toInteger(), count("SELECT count(*) FROM mob"));
+    EXPECT_EQ(s["bins"].toInteger(), 4);
+    EXPECT_EQ(s["scriptBins"].toInteger(), 1);
+    EXPECT_EQ(s["mobs"].toInteger(), 7);
     const QJsonObject clips = s["masterClips"].toObject();
-    EXPECT_EQ(clips["all"].toInteger(), count("SELECT count(*) FROM mob WHERE type = 7"));
-    // Without a host, the project's own bins: /mnt/local.bin of edit-1 is not seen.
-    EXPECT_EQ(clips["completed"].toInteger(),
-              count("SELECT count(*) FROM mob JOIN mobindexer ON mobindexer.id = mob.mobindexerid "
-                    "JOIN binmob ON binmob.mobid = mob.id JOIN bin ON bin.id = binmob.binid "
-                    "WHERE mobindexer.statusid = 4 AND bin.hostid IS NULL"));
-    EXPECT_EQ(clips["notIndexed"].toInteger(),
-              count("SELECT count(*) FROM mob JOIN binmob ON binmob.mobid = mob.id JOIN bin ON bin.id = binmob.binid "
-                    "WHERE mob.type = 7 AND mob.mobindexerid IS NULL AND bin.hostid IS NULL"));
+    EXPECT_EQ(clips["all"].toInteger(), 6);
+    // Without a host, the project's own bins: L0 of edit-1 is not seen.
+    EXPECT_EQ(clips["completed"].toInteger(), 2);
+    EXPECT_EQ(clips["notIndexed"].toInteger(), 2);
     const QJsonObject entries = s["mobEntries"].toObject();
-    EXPECT_EQ(entries["completed"].toInteger(), count("SELECT count(*) FROM mobindexer WHERE statusid = 4"));
-    EXPECT_EQ(entries["failed"].toInteger(), count("SELECT count(*) FROM mobindexer WHERE statusid = 6"));
+    EXPECT_EQ(entries["completed"].toInteger(), 2);
     EXPECT_EQ(entries["failed"].toInteger(), 1);
-    QStringList binsLeft;
-    for (const QJsonValue& bin : s["binsWithWorkLeft"].toArray()) binsLeft << bin.toString();
-    EXPECT_EQ(binsLeft.join(',').toStdString(),
-              project.raw("SELECT DISTINCT bin.name FROM bin JOIN binmob ON binmob.binid = bin.id JOIN mob ON "
-                          "mob.id = binmob.mobid LEFT JOIN mobindexer ON mobindexer.id = mob.mobindexerid WHERE "
-                          "mob.type = 7 AND bin.hostid IS NULL AND (mobindexer.statusid IS NULL OR "
-                          "mobindexer.statusid != 4) ORDER BY bin.modified DESC"));
-    EXPECT_EQ(s["queuedPatFiles"].toArray().size(), count("SELECT count(*) FROM patcleanup"));
+    // Newest bin first.
+    EXPECT_EQ(Names(s["binsWithWorkLeft"]), "Reels/b.bin,Reels/a.bin");
+    EXPECT_TRUE(s["queuedPatFiles"].toArray().isEmpty());
     QStringList hosts;
-    for (const QJsonValue& host : s["hosts"].toArray()) {
-        QStringList indexers;
-        for (const QJsonValue& indexer : host["indexers"].toArray()) indexers << indexer.toString();
-        hosts << host["name"].toString() + "/" + indexers.join('+');
-    }
-    EXPECT_EQ(hosts.join(',').toStdString(),
-              project.raw("SELECT host.name || '/' || indexer.name FROM host JOIN indexer ON indexer.hostid = host.id "
-                          "ORDER BY host.name"));
+    for (const QJsonValue& host : s["hosts"].toArray())
+        hosts << host["name"].toString() + "/" + QString::fromStdString(Names(host["indexers"]));
+    EXPECT_EQ(hosts.join(',').toStdString(), "edit-1/binner,svc-1/phonetic,svc-2/phonetic");
+    // Four bin passes and three mob entries, the failure the newest.
     const QJsonArray latest = s["latestLog"].toArray();
-    EXPECT_EQ(latest.size(), std::min<long long>(10, count("SELECT (SELECT count(*) FROM binindexer) + "
-                                                           "(SELECT count(*) FROM mobindexer)")));
+    ASSERT_EQ(latest.size(), 7);
     const QJsonObject newest = latest.first().toObject();
     EXPECT_EQ(newest["kind"].toString(), "mob");
     EXPECT_EQ(newest["status"].toString(), "failed");
@@ -92,6 +84,10 @@ TEST_F(StatusCommandTest, JsonMatchesTheRows) {
 TEST_F(StatusCommandTest, AHostSeesItsOwnBinsToo) {
     const QJsonObject s = status({QStringLiteral("--host"), QStringLiteral("edit-1")});
     EXPECT_EQ(s["host"].toString(), "edit-1");
+    const QJsonObject clips = s["masterClips"].toObject();
+    EXPECT_EQ(clips["completed"].toInteger(), 2);
+    EXPECT_EQ(clips["notIndexed"].toInteger(), 3);  // L0 too
+    EXPECT_EQ(s["binsWithWorkLeft"].toArray().size(), 3);
     EXPECT_TRUE(s["binsWithWorkLeft"].toArray().contains(QJsonValue(QStringLiteral("/mnt/local.bin"))));
 
     const ToolResult unknown = RunTool({"status", project.db(), "--host", "nobody"});
