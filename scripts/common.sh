@@ -2,7 +2,9 @@
 # directory, the number of parallel jobs, and the ordinary build.
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # KESTRIX_JOBS bounds every build and ctest run (default: the number of cores).
+# nproc counts the cores this process may run on (taskset and the like).
 jobs=${KESTRIX_JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "KESTRIX_JOBS must be a whole number from 1, not \"$jobs\"" >&2; exit 2; }
 build=${KESTRIX_BUILD_DIR:-build}
 
 # Configures and builds the ordinary build (RelWithDebInfo) with the given
