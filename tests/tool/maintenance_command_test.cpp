@@ -1,15 +1,19 @@
 // "kestrix init", "cleanup", "optimize" and "refs".
+#include "indexing/indexing_fixture.h"
 #include "tool_process.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -74,6 +78,87 @@ TEST_F(CleanupCommandTest, RemovesAbortedEntriesAndQueuedPatFiles) {
     EXPECT_EQ(project.raw("SELECT count(*) FROM mob WHERE mobindexerid IS NULL"), "1");
 }
 
+// Each queued path goes on its own, so that one that never can (a path
+// leading outside the phonetic data directory, a directory) neither keeps the
+// rest on disk nor is reported removed; it is named with its row until
+// --drop-unremovable takes it off the queue.
+TEST_F(CleanupCommandTest, ReportsWhatWasReallyRemovedAndNamesWhatNeverCanBe) {
+    ASSERT_EQ(RunTool({"work", project.db(), "--indexer", "h/w"}).exitCode, 0);
+    const std::string oldPat = project.raw("SELECT patfile FROM mobindexer ORDER BY starttime LIMIT 1");
+    ASSERT_EQ(RunTool({"work", project.db(), "--indexer", "h/w", "--reindex", "--max", "1"}).exitCode, 0);
+    ASSERT_EQ(project.raw("SELECT pat FROM patcleanup"), oldPat);
+    const QString victim = project.writeFile("victim/keep.pat");
+    ASSERT_TRUE(QDir().mkpath(project.dir() + "/PhoneticData/dir.pat"));
+    ASSERT_EQ(project.raw("INSERT INTO patcleanup(pat) VALUES ('../victim/keep.pat'), ('gone.pat'), ('dir.pat')"), "");
+    const std::string outsideRow = project.raw("SELECT id FROM patcleanup WHERE pat = '../victim/keep.pat'");
+    const std::string dirRow = project.raw("SELECT id FROM patcleanup WHERE pat = 'dir.pat'");
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const ToolResult cleanup = RunTool({"cleanup", project.db()});
+        EXPECT_EQ(cleanup.exitCode, 1) << cleanup.err.toStdString();
+        if (run == 1)
+            EXPECT_EQ(cleanup.out.toStdString(),
+                      "Removed 0 bin log entries, 0 mob log entries and 2 queued .pat files.\n"
+                      "  removed " +
+                          oldPat + "\n  already gone gone.pat\n");
+        else
+            EXPECT_EQ(cleanup.out.toStdString(),
+                      "Removed 0 bin log entries, 0 mob log entries and 0 queued .pat files.\n");
+        EXPECT_TRUE(cleanup.err.contains(
+            QString::fromStdString("Queued row " + outsideRow + " \"../victim/keep.pat\" can never be removed")))
+            << cleanup.err.toStdString();
+        EXPECT_TRUE(cleanup.err.contains(QLatin1String("lies outside it"))) << cleanup.err.toStdString();
+        EXPECT_TRUE(
+            cleanup.err.contains(QString::fromStdString("Queued row " + dirRow + " \"dir.pat\" can never be removed")))
+            << cleanup.err.toStdString();
+        EXPECT_TRUE(cleanup.err.contains(QLatin1String("is not a regular file"))) << cleanup.err.toStdString();
+        EXPECT_TRUE(cleanup.err.contains(QLatin1String("--drop-unremovable"))) << cleanup.err.toStdString();
+        EXPECT_EQ(project.raw("SELECT pat FROM patcleanup ORDER BY id"), "../victim/keep.pat,dir.pat");
+    }
+    EXPECT_FALSE(QFile::exists(project.dir() + "/PhoneticData/" + QString::fromStdString(oldPat)));
+
+    const ToolResult drop = RunTool({"cleanup", project.db(), "--drop-unremovable"});
+    EXPECT_EQ(drop.exitCode, 0) << drop.err.toStdString();
+    EXPECT_TRUE(drop.out.contains(QString::fromStdString(
+        "  dropped row " + outsideRow + " \"../victim/keep.pat\" from the queue, the file left as it is")))
+        << drop.out.toStdString();
+    EXPECT_TRUE(drop.out.contains(QString::fromStdString("  dropped row " + dirRow + " \"dir.pat\" from the queue")))
+        << drop.out.toStdString();
+    EXPECT_EQ(project.raw("SELECT count(*) FROM patcleanup"), "0");
+    EXPECT_TRUE(QFile::exists(victim));
+    EXPECT_TRUE(QFileInfo(project.dir() + "/PhoneticData/dir.pat").isDir());
+    // With the queue clear, the library's own clean-up of it works again.
+    const std::unique_ptr<CKestrix> db = kestrix_test::OpenIndexer(project, "h/w");
+    EXPECT_TRUE(db->RemoveStalePatFiles());
+}
+
+// A file that the user who runs the clean-up may not remove: the removal is
+// tried as another user than the owner of the phonetic data directory.
+TEST_F(CleanupCommandTest, AFileOfAnotherUserIsNamedAndStaysQueued) {
+    if (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    ASSERT_EQ(RunTool({"work", project.db(), "--indexer", "h/w"}).exitCode, 0);
+    const QString pat = project.writeFile("PhoneticData/root/theirs.pat");
+    ASSERT_EQ(project.raw("INSERT INTO patcleanup(pat) VALUES ('root/theirs.pat')"), "");
+    // The project is the other user's to write, the folder holding the file is not.
+    for (const QString& path : {project.dir(), QString::fromStdString(project.path())})
+        ASSERT_EQ(::chown(path.toLocal8Bit().constData(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(project.dir().toLocal8Bit().constData(), 0777), 0);
+    const std::string row = project.raw("SELECT id FROM patcleanup WHERE pat = 'root/theirs.pat'");
+    QProcess asOther;
+    asOther.start(QStringLiteral("setpriv"),
+                  {"--reuid=65534", "--regid=65534", "--clear-groups", ToolPath(), "cleanup", project.db()});
+    const ToolResult cleanup = FinishTool(asOther);
+    EXPECT_EQ(cleanup.exitCode, 1) << cleanup.out.toStdString() << cleanup.err.toStdString();
+    EXPECT_TRUE(
+        cleanup.err.contains(QString::fromStdString("Queued row " + row + " \"root/theirs.pat\" can never be removed")))
+        << cleanup.err.toStdString();
+    EXPECT_TRUE(cleanup.err.contains(QLatin1String("Permission denied"))) << cleanup.err.toStdString();
+    EXPECT_TRUE(QFile::exists(pat));
+    EXPECT_EQ(project.raw("SELECT pat FROM patcleanup"), "root/theirs.pat");
+}
+
 TEST_F(CleanupCommandTest, RunningEntriesOfTheNamedIndexerGoAtAnyAge) {
     // A service that dies without a word leaves its clip in Indexing.
     const QString pidFile = project.dir() + "/hold.pid";
@@ -135,7 +220,8 @@ TEST(WorkQueueIndexTest, InitOptimizeAndWorkAddItAndStatusSaysWhenItIsMissing) {
         QStringList command;
         QString says;
     } adders[] = {
-        {{"optimize", project.db()}, "Added the work queue index mob_type_mobindexerid_idx on mob (type, mobindexerid)."},
+        {{"optimize", project.db()},
+         "Added the work queue index mob_type_mobindexerid_idx on mob (type, mobindexerid)."},
         {{"work", project.db(), "--indexer", "h/w", "--max", "1"}, "h/w: 1 master clip"},
         {{"init", project.db()}, "already holds schema version 3."},
     };
@@ -258,7 +344,8 @@ TEST(RefsCommandTest, TakesAnySpellingOfAnIdAndRefusesWhatIsNoId) {
         SCOPED_TRACE(c.given.toStdString());
         const ToolResult run = RunTool({"refs", project.db(), "--", c.given});
         EXPECT_EQ(run.exitCode, 2);
-        EXPECT_TRUE(run.err.contains("\"" + c.given + "\" is not an SMPTE id (64 hexadecimal digits")) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains("\"" + c.given + "\" is not an SMPTE id (64 hexadecimal digits"))
+            << run.err.toStdString();
         EXPECT_TRUE(run.err.contains(c.problem)) << run.err.toStdString();
     }
 }

@@ -1,4 +1,4 @@
-// kestrix cleanup DB [--indexer HOST/NAME]
+// kestrix cleanup DB [--indexer HOST/NAME] [--drop-unremovable]
 #include "commands.h"
 #include "maintenance.h"
 
@@ -9,9 +9,15 @@ int RunCleanup(const QStringList& arguments) {
         QStringLiteral("cleanup"),
         QStringLiteral("Deletes aborted log entries, running entries older than 90 minutes (bins) or 15 minutes "
                        "(mobs), and with --indexer every running entry of that indexer; then removes the queued .pat "
-                       "files. Says what was removed."));
+                       "files. Says what was removed and what was left. A queued path that can never be removed (one "
+                       "outside the phonetic data directory, a directory, a file you may not remove) is named with "
+                       "its row and the exit code is 1; with --drop-unremovable such rows are taken off the queue "
+                       "and their files left as they are."));
     commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file."), QStringLiteral("DB"));
     commandLine.AddOption(IndexerOption());
+    commandLine.AddOption(QCommandLineOption(
+        QStringLiteral("drop-unremovable"),
+        QStringLiteral("Take the queued .pat paths that can never be removed off the queue (saying which).")));
     commandLine.AddDatabaseOptions();
     if (!commandLine.Parse(arguments, 1, 1)) return kExitSuccess;
     std::optional<IndexerName> indexer;
@@ -20,8 +26,17 @@ int RunCleanup(const QStringList& arguments) {
 
     Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);
     if (indexer) project.SetIndexer(*indexer);
-    WriteOut(FormatCleanup(RunCleanup(project)));
-    return kExitSuccess;
+    const CleanupSummary summary = RunCleanup(project, commandLine.IsSet(QStringLiteral("drop-unremovable")));
+    WriteOut(FormatCleanup(summary));
+    for (const QueuedPatFile& entry : summary.unremovable)
+        WriteError(QStringLiteral("Queued row %1 \"%2\" can never be removed, so it stays queued: %3")
+                       .arg(entry.row)
+                       .arg(entry.path, entry.reason));
+    if (summary.unremovable.empty()) return kExitSuccess;
+    WriteError(
+        QStringLiteral("While such rows are queued the library's own clean-up of the queue fails; "
+                       "\"kestrix cleanup --drop-unremovable\" takes them off the queue."));
+    return kExitFailure;
 }
 
 }  // namespace kestrix_cli

@@ -1,5 +1,10 @@
 #include "maintenance.h"
 
+#include "printable.h"
+
+#include <QFileInfo>
+#include <QSqlError>
+
 namespace kestrix_cli {
 
 QStringList QueuedPatFiles(Project& project) {
@@ -32,31 +37,94 @@ QString FormatSchemaOutcome(const QString& path, const SchemaOutcome& outcome) {
     return QStringLiteral("%1 already holds schema version %2.\n").arg(path).arg(outcome.after);
 }
 
-CleanupSummary RunCleanup(Project& project) {
+namespace {
+
+// The queued paths that a removal may take: one that a completed entry names
+// again (a clip re-indexed into the same path) stays, as the library keeps it.
+const char* const kRemovableQueue =
+    "pat NOT IN (SELECT patfile FROM mobindexer WHERE statusid = 4 AND patfile IS NOT NULL)";
+
+void CleanUpLogs(Project& project, CleanupSummary& summary) {
     CKestrix& db = project.Db();
     if (!db.BeginExclusiveTransaction()) project.Fail(QStringLiteral("Cannot lock the database for the clean-up"));
-    auto fail = [&](const QString& what) {
-        const QString reason = what + QStringLiteral(": ") + project.LastErrorText();
-        db.Rollback();
-        throw CommandError(reason);
-    };
-    CleanupSummary summary;
     try {
         const long long binEntries = project.Number(QStringLiteral("SELECT count(*) FROM binindexer"));
         const long long mobEntries = project.Number(QStringLiteral("SELECT count(*) FROM mobindexer"));
-        if (!db.CleanupBinIndexerEntries()) fail(QStringLiteral("Cannot clean up the bin-indexing log"));
-        if (!db.CleanupMobIndexerEntries()) fail(QStringLiteral("Cannot clean up the mob-indexing log"));
-        const QStringList queued = QueuedPatFiles(project);
-        // Success empties the whole queue.
-        if (!db.RemoveStalePatFiles()) fail(QStringLiteral("Cannot remove the queued .pat files"));
-        summary.patFiles = queued;
+        if (!db.CleanupBinIndexerEntries()) project.Fail(QStringLiteral("Cannot clean up the bin-indexing log"));
+        if (!db.CleanupMobIndexerEntries()) project.Fail(QStringLiteral("Cannot clean up the mob-indexing log"));
         summary.binEntries = binEntries - project.Number(QStringLiteral("SELECT count(*) FROM binindexer"));
         summary.mobEntries = mobEntries - project.Number(QStringLiteral("SELECT count(*) FROM mobindexer"));
+        if (!db.Commit()) project.Fail(QStringLiteral("Cannot commit the clean-up of the logs"));
     } catch (const CommandError&) {
         if (db.InTransaction()) db.Rollback();
         throw;
     }
-    if (!db.Commit()) fail(QStringLiteral("Cannot commit the clean-up"));
+}
+
+// Takes a row off the queue without removing its file: the trigger on the
+// queue removes the file of the path a row holds when it goes, and an empty
+// path removes nothing.
+void DropQueuedRow(Project& project, long long row) {
+    CKestrix& db = project.Db();
+    if (!db.BeginTransaction()) project.Fail(QStringLiteral("Cannot drop queued row %1").arg(row));
+    try {
+        project.Query(QStringLiteral("UPDATE patcleanup SET pat = '' WHERE id = ?"), {row},
+                      QStringLiteral("Cannot drop queued row %1").arg(row));
+        project.Query(QStringLiteral("DELETE FROM patcleanup WHERE id = ?"), {row},
+                      QStringLiteral("Cannot drop queued row %1").arg(row));
+        if (!db.Commit()) project.Fail(QStringLiteral("Cannot drop queued row %1").arg(row));
+    } catch (const CommandError&) {
+        if (db.InTransaction()) db.Rollback();
+        throw;
+    }
+}
+
+}  // namespace
+
+CleanupSummary RunCleanup(Project& project, bool dropUnremovable) {
+    CleanupSummary summary;
+    CleanUpLogs(project, summary);
+
+    std::vector<QueuedPatFile> queue;
+    {
+        QSqlQuery rows = project.Query(
+            QStringLiteral("SELECT id, pat FROM patcleanup WHERE %1 ORDER BY id").arg(QLatin1String(kRemovableQueue)));
+        while (rows.next()) queue.push_back({rows.value(0).toLongLong(), rows.value(1).toString(), QString()});
+        Project::CheckQuery(rows, QStringLiteral("Cannot read the queued .pat files"));
+    }
+    summary.ownedAgain = project.Number(
+        QStringLiteral("SELECT count(*) FROM patcleanup WHERE NOT (%1)").arg(QLatin1String(kRemovableQueue)));
+    // One row to a statement: the library's removal is all or nothing, so one
+    // path that can never go would keep every other file on disk.
+    for (QueuedPatFile& entry : queue) {
+        const bool wasThere = QFileInfo(project.PatFilePath(entry.path)).exists() ||
+                              QFileInfo(project.PatFilePath(entry.path)).isSymLink();
+        QSqlQuery remove(project.Db().GetDatabase());
+        remove.setForwardOnly(true);
+        const bool ran = remove.prepare(
+            QStringLiteral("DELETE FROM patcleanup WHERE id = ? AND %1").arg(QLatin1String(kRemovableQueue)));
+        remove.addBindValue(entry.row);
+        if (!ran || !remove.exec()) {
+            const QSqlError error = remove.lastError();
+            // remove_patfile() fails its statement with the plain error code;
+            // anything else (a lock, the disk) ends the clean-up.
+            if (error.nativeErrorCode() != QLatin1String("1"))
+                Project::CheckQuery(remove,
+                                    QStringLiteral("Cannot remove the queued .pat file \"%1\"").arg(entry.path));
+            entry.reason = error.databaseText().trimmed();
+            summary.unremovable.push_back(entry);
+            continue;
+        }
+        if (remove.numRowsAffected() == 0) continue;  // another process took it meanwhile
+        (wasThere ? summary.removed : summary.alreadyGone) << entry.path;
+    }
+    if (dropUnremovable) {
+        for (const QueuedPatFile& entry : summary.unremovable) {
+            DropQueuedRow(project, entry.row);
+            summary.dropped.push_back(entry);
+        }
+        summary.unremovable.clear();
+    }
     return summary;
 }
 
@@ -64,8 +132,16 @@ QString FormatCleanup(const CleanupSummary& summary) {
     QString text = QStringLiteral("Removed %1 bin log entries, %2 mob log entries and %3 queued .pat files.\n")
                        .arg(summary.binEntries)
                        .arg(summary.mobEntries)
-                       .arg(summary.patFiles.size());
-    for (const QString& file : summary.patFiles) text += QStringLiteral("  removed %1\n").arg(file);
+                       .arg(summary.removed.size() + summary.alreadyGone.size());
+    for (const QString& file : summary.removed) text += QStringLiteral("  removed %1\n").arg(Printable(file));
+    for (const QString& file : summary.alreadyGone) text += QStringLiteral("  already gone %1\n").arg(Printable(file));
+    if (summary.ownedAgain > 0)
+        text +=
+            QStringLiteral("Kept %1 queued .pat files that a completed entry names again.\n").arg(summary.ownedAgain);
+    for (const QueuedPatFile& entry : summary.dropped)
+        text += QStringLiteral("  dropped row %1 \"%2\" from the queue, the file left as it is: %3\n")
+                    .arg(entry.row)
+                    .arg(Printable(entry.path), Printable(entry.reason));
     return text;
 }
 

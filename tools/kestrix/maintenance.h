@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 namespace kestrix_cli {
 
 struct SchemaOutcome {
@@ -20,16 +22,31 @@ struct SchemaOutcome {
 SchemaOutcome BringSchemaUp(Project& project);
 QString FormatSchemaOutcome(const QString& path, const SchemaOutcome& outcome);
 
+// A row of the ".pat" removal queue.
+struct QueuedPatFile {
+    long long row = 0;
+    QString path;    // as stored
+    QString reason;  // why it cannot be removed (for those that cannot)
+};
+
 struct CleanupSummary {
     long long binEntries = 0;  // log entries deleted
     long long mobEntries = 0;
-    QStringList patFiles;  // queued ".pat" files removed
+    QStringList removed;                     // queued ".pat" files that were there and are gone
+    QStringList alreadyGone;                 // queued paths where no file was left
+    long long ownedAgain = 0;                // queued paths that a completed entry names again: they stay
+    std::vector<QueuedPatFile> unremovable;  // refused or failing paths: they stay queued
+    std::vector<QueuedPatFile> dropped;      // unremovable rows taken off the queue, files left
 };
 
 // Deletes aborted and stale log entries (those of the project's indexer,
-// when one is set, at any age) and the queued ".pat" files, in one
-// exclusive transaction so that the figures are exact.
-CleanupSummary RunCleanup(Project& project);
+// when one is set, at any age) in one exclusive transaction, so that the
+// figures are exact; then, outside any transaction so that every removal is
+// final when it is reported, works through the queued ".pat" files one row
+// at a time. A row that cannot go (a refused path, a directory, a file the
+// user may not remove) stays queued and is reported, or with
+// dropUnremovable is taken off the queue, its file left as it is.
+CleanupSummary RunCleanup(Project& project, bool dropUnremovable = false);
 QString FormatCleanup(const CleanupSummary& summary);
 
 // The ".pat" files waiting for removal, oldest first.
