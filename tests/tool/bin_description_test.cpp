@@ -1,7 +1,13 @@
 // The bin-description reader: what it accepts, and where it says a fault is.
 #include "bin_description.h"
 
+#include "support/fixtures.h"
+
+#include <QDir>
+#include <QFile>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -100,6 +106,25 @@ TEST(BinDescriptionTest, NamesTheFaultAndWhereItIs) {
         {R"({"name": "a", "modified": 1, "type": "folder"})", "type must be \"bin\" or \"script\""},
         {R"({"name": "a", "modified": 1, "script": "text"})", "script is allowed only in a bin of type \"script\""},
         {R"({"name": "a", "modified": 1, "colour": "red"})", "colour is not a known field"},
+        // The parser alone would keep the last of two keys, and turn half a
+        // surrogate pair into a replacement character.
+        {R"({"name": "a", "modified": 1, "mobs": [], "mobs": []})", "mobs appears twice in one object"},
+        {R"({"name": "a", "n\u0061me": "b", "modified": 1})", "name appears twice in one object"},
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "<M>", "type": 7, "name": "n", "name": "o",
+             "modified": 1}]})",
+         "mobs[0].name appears twice in one object"},
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "<M>", "type": 7, "name": "n", "modified": 1,
+             "columns": {"Tape": "A", "Tape": "B"}}]})",
+         "mobs[0].columns.Tape appears twice in one object"},
+        {R"({"name": "Dailies/Reel \ud800.bin", "modified": 1})",
+         "name holds \\ud800, half of a surrogate pair without the other half"},
+        {R"({"name": "\udc00x", "modified": 1})", "name holds \\udc00, half of a surrogate pair"},
+        {R"({"name": "\ud800\u0041", "modified": 1})", "name holds \\ud800, half of a surrogate pair"},
+        {R"({"name": "\ud800\ud800", "modified": 1})", "name holds \\ud800, half of a surrogate pair"},
+        {R"({"name": "a", "modified": 1, "\udbff": 1})", "a field name holds \\udbff, half of a surrogate pair"},
+        {R"({"name": "a", "modified": 1, "mobs": [{"smpteid": "<M>", "type": 7, "name": "n", "modified": 1,
+             "customColumns": {"Take": "\udfff"}}]})",
+         "mobs[0].customColumns.Take holds \\udfff, half of a surrogate pair"},
         {R"({"name": "a", "modified": 1, "mobs": {}})", "mobs must be an array"},
         {R"({"name": "a", "modified": 1, "mobs": [7]})", "mobs[0] must be an object"},
         {R"({"name": "a", "modified": 1, "mobs": [{"type": 7, "name": "n", "modified": 1}]})",
@@ -195,12 +220,39 @@ TEST(BinDescriptionTest, TextsKeepTheirControlCharacters) {
               (std::vector<std::pair<QString, QString>>{{QStringLiteral("Note\t"), QStringLiteral("\x1b]0;x\a")}}));
 }
 
-TEST(BinDescriptionTest, ReadingAMissingFileSaysWhy) {
-    try {
-        kestrix_cli::ReadBinDescription(QStringLiteral("/nonexistent/bin.json"));
-        FAIL() << "a missing file was read";
-    } catch (const BinDescriptionError& error) {
-        EXPECT_NE(std::string(error.what()).find("cannot read it"), std::string::npos) << error.what();
+TEST(BinDescriptionTest, AWholeSurrogatePairIsOneCharacter) {
+    const BinDescription bin =
+        ParseBinDescription(R"({"name": "Reel \ud83c\udfac.bin", "modified": 1, "mobs": [], "type": "bin"})");
+    EXPECT_EQ(bin.name, QStringLiteral("Reel \U0001F3AC.bin"));
+}
+
+// Only a regular file of a bounded size is read, and a file that would block
+// the open (a FIFO) or never end (a device) is refused at once.
+TEST(BinDescriptionTest, ReadsOnlyRegularFilesOfBoundedSize) {
+    kestrix_test::TempProject dir;
+    const QString fifo = QDir(dir.dir()).filePath(QStringLiteral("fifo.json"));
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    const QString large = dir.writeFile(QStringLiteral("large.json"), "{}");
+    ASSERT_TRUE(QFile(large).resize(kestrix_cli::kMaxBinDescriptionBytes + 1));  // sparse: no disk used
+    const struct {
+        const char* name;
+        QString path;
+        const char* message;
+    } cases[] = {
+        {"missing", QStringLiteral("/nonexistent/bin.json"), "cannot read it: No such file or directory"},
+        {"a directory", dir.dir(), "it is not a regular file"},
+        {"a FIFO", fifo, "it is not a regular file"},
+        {"a device without end", QStringLiteral("/dev/zero"), "it is not a regular file"},
+        {"one byte too large", large, "it is larger than 256 MiB, the most a bin description may hold"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            kestrix_cli::ReadBinDescription(c.path);
+            ADD_FAILURE() << "it was read";
+        } catch (const BinDescriptionError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
     }
 }
 

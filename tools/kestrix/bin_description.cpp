@@ -10,7 +10,13 @@
 #include <QJsonParseError>
 #include <QSet>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 namespace kestrix_cli {
 namespace {
@@ -118,6 +124,113 @@ MobDescription Mob(const QJsonValue& value, const QString& where) {
     return mob;
 }
 
+// What the JSON parser lets through without a word, checked on the text that
+// it has accepted: a key twice in one object (the parser keeps the last, so
+// "mobs" given twice would index the second list alone) and an escaped
+// surrogate without its pair (the parser makes it a replacement character,
+// so two different names would become one bin).
+class RawJsonCheck {
+public:
+    explicit RawJsonCheck(const QByteArray& json) : m_json(json) {}
+    void Run() { Value(QString()); }
+
+private:
+    void Space() {
+        while (m_at < m_json.size() &&
+               (m_json[m_at] == ' ' || m_json[m_at] == '\t' || m_json[m_at] == '\n' || m_json[m_at] == '\r'))
+            ++m_at;
+    }
+    char Peek() {
+        Space();
+        return m_at < m_json.size() ? m_json[m_at] : '\0';
+    }
+    void Value(const QString& where) {
+        const char c = Peek();
+        if (c == '{') return Object(where);
+        if (c == '[') return Array(where);
+        if (c == '"') {
+            String(where);
+            return;
+        }
+        // A number, true, false or null: up to the next delimiter.
+        while (m_at < m_json.size() && !strchr(",]} \t\n\r", m_json[m_at])) ++m_at;
+    }
+    void Object(const QString& where) {
+        ++m_at;  // {
+        QSet<QString> keys;
+        while (Peek() != '}' && m_at < m_json.size()) {
+            const QString key =
+                String(where.isEmpty() ? QStringLiteral("a field name") : QStringLiteral("a field name in ") + where);
+            const QString field = Field(where, key);
+            if (keys.contains(key)) Reject(field, QStringLiteral("appears twice in one object"));
+            keys.insert(key);
+            Peek();
+            ++m_at;  // :
+            Value(field);
+            if (Peek() == ',') ++m_at;
+        }
+        ++m_at;  // }
+    }
+    void Array(const QString& where) {
+        ++m_at;  // [
+        for (qsizetype i = 0; Peek() != ']' && m_at < m_json.size(); ++i) {
+            Value(QStringLiteral("%1[%2]").arg(where).arg(i));
+            if (Peek() == ',') ++m_at;
+        }
+        ++m_at;  // ]
+    }
+    // The string's text, its escapes decoded.
+    QString String(const QString& where) {
+        ++m_at;  // "
+        QString text;
+        QByteArray raw;
+        while (m_at < m_json.size() && m_json[m_at] != '"') {
+            if (m_json[m_at] != '\\') {
+                raw += m_json[m_at++];
+                continue;
+            }
+            text += QString::fromUtf8(raw);
+            raw.clear();
+            const char escaped = m_json[m_at + 1];
+            m_at += 2;
+            if (escaped != 'u') {
+                static const char kEscapes[] = "b\bf\fn\nr\rt\t";
+                const char* known = strchr(kEscapes, escaped);
+                text += QLatin1Char(known && escaped != '\0' ? known[1] : escaped);  // ", \\ and /
+                continue;
+            }
+            const char16_t unit = Hex4();
+            if (QChar::isHighSurrogate(unit)) {
+                if (m_json.mid(m_at, 2) != "\\u" || !QChar::isLowSurrogate(HexAt(m_at + 2)))
+                    Reject(where, LoneSurrogate(unit));
+                m_at += 2;
+                text += QChar(unit);
+                text += QChar(Hex4());
+            } else if (QChar::isLowSurrogate(unit)) {
+                Reject(where, LoneSurrogate(unit));
+            } else {
+                text += QChar(unit);
+            }
+        }
+        text += QString::fromUtf8(raw);
+        ++m_at;  // "
+        return text;
+    }
+    char16_t HexAt(qsizetype at) const { return static_cast<char16_t>(m_json.mid(at, 4).toUShort(nullptr, 16)); }
+    char16_t Hex4() {
+        const char16_t unit = HexAt(m_at);
+        m_at += 4;
+        return unit;
+    }
+    static QString LoneSurrogate(char16_t unit) {
+        return QStringLiteral("holds \\u%1, half of a surrogate pair without the other half")
+            .arg(unit, 4, 16, QLatin1Char('0'));
+    }
+
+    const QByteArray& m_json;
+    qsizetype m_at = 0;
+};
+
 QString Position(const QByteArray& json, int offset) {
     int line = 1;
     int column = 1;
@@ -149,6 +262,7 @@ BinDescription ParseBinDescription(const QByteArray& json) {
         throw BinDescriptionError(
             QStringLiteral("bad JSON at %1: %2").arg(Position(json, parseError.offset), parseError.errorString()));
     if (!document.isObject()) throw BinDescriptionError(QStringLiteral("the JSON document must be an object"));
+    RawJsonCheck(json).Run();
     const QJsonObject object = document.object();
     CheckKeys(object, QString(), {"name", "type", "modified", "script", "mobs"});
 
@@ -187,10 +301,33 @@ BinDescription ParseBinDescription(const QByteArray& json) {
 }
 
 BinDescription ReadBinDescription(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Opened without waiting (a FIFO would block the open) and checked on the
+    // open file, so that nothing can be swapped in between.
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        throw BinDescriptionError(QStringLiteral("cannot read it: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        throw BinDescriptionError(QStringLiteral("it is not a regular file"));
+    }
+    const QString tooLarge = QStringLiteral("it is larger than %1 MiB, the most a bin description may hold")
+                                 .arg(kMaxBinDescriptionBytes / (1024 * 1024));
+    if (status.st_size > kMaxBinDescriptionBytes) {
+        ::close(descriptor);
+        throw BinDescriptionError(tooLarge);
+    }
+    QFile file;
+    if (!file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
         throw BinDescriptionError(QStringLiteral("cannot read it: ") + file.errorString());
-    return ParseBinDescription(file.readAll());
+    }
+    // Read one byte past the limit: a file that grows meanwhile is caught too.
+    const QByteArray json = file.read(kMaxBinDescriptionBytes + 1);
+    if (json.size() > kMaxBinDescriptionBytes) throw BinDescriptionError(tooLarge);
+    if (file.error() != QFileDevice::NoError)
+        throw BinDescriptionError(QStringLiteral("cannot read it: ") + file.errorString());
+    return ParseBinDescription(json);
 }
 
 QByteArray WriteBinDescription(const BinDescription& bin) {

@@ -45,8 +45,13 @@ public:
     explicit BinDescriptionError(const QString& message);
 };
 
+// The largest bin description that is read: a real bin is far smaller, and
+// a file beyond it is a mistake (a device, a video) read to no end.
+constexpr qint64 kMaxBinDescriptionBytes = 256LL * 1024 * 1024;
+
 BinDescription ParseBinDescription(const QByteArray& json);
-// Reads and parses a file; the message of a read error names the reason.
+// Reads and parses a regular file of at most kMaxBinDescriptionBytes; the
+// message of a read error names the reason.
 BinDescription ReadBinDescription(const QString& path);
 QByteArray WriteBinDescription(const BinDescription& bin);
 

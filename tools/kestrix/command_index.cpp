@@ -1,4 +1,5 @@
 // kestrix index DB FILE... [--indexer HOST/NAME] [--force] [--quiet]
+#include "bin_description.h"
 #include "bin_indexing.h"
 #include "commands.h"
 #include "stop_signal.h"
@@ -13,7 +14,9 @@ int RunIndex(const QStringList& arguments) {
         QStringLiteral("Indexes bins from JSON bin descriptions. Each bin is one pass in one transaction: a bin that "
                        "fails is rolled back alone and the others go on. Unchanged bins are reported up to date."));
     commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file."), QStringLiteral("DB"));
-    commandLine.AddPositional(QStringLiteral("files"), QStringLiteral("Bin description files."),
+    commandLine.AddPositional(QStringLiteral("files"),
+                              QStringLiteral("Bin description files: regular files of at most %1 MiB.")
+                                  .arg(kMaxBinDescriptionBytes / (1024 * 1024)),
                               QStringLiteral("FILE..."));
     commandLine.AddOption(IndexerOption());
     commandLine.AddOption(QCommandLineOption(QStringLiteral("force"),
