@@ -53,9 +53,7 @@ QString OnSecondMount(const QString& path) {
     return map.mid(equals + 1) + path.mid(from.size());
 }
 
-std::string OnSecondMount(const std::string& path) {
-    return OnSecondMount(QString::fromStdString(path)).toStdString();
-}
+std::string OnSecondMount(const std::string& path) { return OnSecondMount(QString::fromStdString(path)).toStdString(); }
 
 std::string ForProcess(const std::string& path, int index) { return index % 2 == 1 ? OnSecondMount(path) : path; }
 
@@ -108,7 +106,8 @@ bool ZeroLastLeafPage(const std::string& path, const char* table) {
     const std::string root = RawQuery(
         path, std::string("SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = '") + table + "'");
     const qint64 size = QString::fromStdString(pageSize).toLongLong();
-    const qint64 rootPage = QString::fromStdString(root).toLongLong();
+    // The schema table itself is rooted at page 1.
+    const qint64 rootPage = std::string(table) == "sqlite_master" ? 1 : QString::fromStdString(root).toLongLong();
     if (size <= 0 || rootPage <= 0) return false;
     QFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::ReadWrite)) return false;

@@ -58,7 +58,7 @@ std::string RawQuery(const std::string& path, const std::string& sql);
 // Overwrites with zeros the last leaf page of a table whose root is an
 // interior page (the table must span two leaves at least), as a failing disk
 // would; a walk over the table meets the damage after the first leaf's rows.
-// False when the table has a single page. Open connections keep what they
+// False when the table has a single page. "sqlite_master" damages the schema. Open connections keep what they
 // cached, so damage the file before opening it.
 bool ZeroLastLeafPage(const std::string& path, const char* table);
 

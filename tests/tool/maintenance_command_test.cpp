@@ -33,6 +33,34 @@ TEST(InitCommandTest, CreatesOnceAndThenReportsTheCurrentVersion) {
     EXPECT_EQ(again.out, QStringLiteral("%1 already holds schema version 3.\n").arg(db));
 }
 
+// A file at the current version whose schema lost objects or cannot be read
+// is reported damaged, not "already holds schema version 3".
+TEST(InitCommandTest, ReportsADamagedSchema) {
+    const struct {
+        const char* name;
+        const char* sql;  // null: the last page of the schema is zeroed
+        const char* message;
+    } cases[] = {
+        {"an index dropped", "DROP INDEX bin_name_idx", "is damaged: it lacks index bin_name_idx."},
+        {"a table and its trigger dropped", "DROP TABLE patcleanup",
+         "is damaged: it lacks table patcleanup, trigger remove_patfile_ondelete_patcleanup."},
+        {"a page of the schema zeroed", nullptr, "is damaged: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolProject project;
+        if (c.sql)
+            ASSERT_EQ(project.raw(c.sql), "");
+        else
+            ASSERT_TRUE(kestrix_test::ZeroLastLeafPage(project.path(), "sqlite_master"));
+        const ToolResult init = RunTool({"init", project.db()});
+        EXPECT_EQ(init.exitCode, 1) << init.out.toStdString();
+        EXPECT_FALSE(init.out.contains(QLatin1String("already holds"))) << init.out.toStdString();
+        EXPECT_TRUE(init.err.contains(QStringLiteral("The schema of \"%1\" ").arg(project.db()) + c.message))
+            << init.err.toStdString();
+    }
+}
+
 TEST(InitCommandTest, RefusesFilesThatAreNoSearchDatabase) {
     kestrix_test::TempProject dir;
     const QString garbage = dir.writeFile("garbage.db", QByteArray(4096, 'x'));

@@ -23,8 +23,45 @@ SchemaOutcome BringSchemaUp(Project& project) {
                                .arg(kCurrentSchemaVersion));
     if (!db.InitializeSchema()) project.Fail(QStringLiteral("Cannot create or upgrade the schema"));
     if (db.GetUserVersion(outcome.after) != 0) project.Fail(QStringLiteral("Cannot read the new schema version"));
+    VerifySchema(project);
     EnsureWorkQueueIndex(project);
     return outcome;
+}
+
+namespace {
+
+// "type name" of the tables, indexes and triggers in the schema that query's
+// connection reads, sorted.
+QStringList SchemaObjects(QSqlQuery query, const QString& what) {
+    query.setForwardOnly(true);
+    QStringList objects;
+    if (query.exec(QStringLiteral("SELECT type || ' ' || name FROM sqlite_master "
+                                  "WHERE type IN ('table', 'index', 'trigger') ORDER BY type, name")))
+        while (query.next()) objects << query.value(0).toString();
+    Project::CheckQuery(query, what);
+    return objects;
+}
+
+}  // namespace
+
+void VerifySchema(Project& project) {
+    const QString path = project.Options().path;
+    QStringList expected;
+    {
+        // The library's own creation in an empty database is the measure.
+        CKestrix reference(":memory:", CKestrix::DefaultFileSystem);
+        if (!reference.InitializeSchema()) throw CommandError(QStringLiteral("Cannot create the reference schema."));
+        expected =
+            SchemaObjects(QSqlQuery(reference.GetDatabase()), QStringLiteral("Cannot read the reference schema"));
+    }
+    const QStringList present = SchemaObjects(QSqlQuery(project.Db().GetDatabase()),
+                                              QStringLiteral("The schema of \"%1\" is damaged").arg(path));
+    QStringList missing;
+    for (const QString& object : expected)
+        if (!present.contains(object)) missing << object;
+    if (!missing.isEmpty())
+        throw CommandError(QStringLiteral("The schema of \"%1\" is damaged: it lacks %2.")
+                               .arg(path, missing.join(QStringLiteral(", "))));
 }
 
 QString FormatSchemaOutcome(const QString& path, const SchemaOutcome& outcome) {

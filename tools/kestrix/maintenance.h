@@ -17,9 +17,13 @@ struct SchemaOutcome {
     long after = 0;
 };
 
-// Creates version 3 in a new file or upgrades an older one, and adds the
-// work queue index (below).
+// Creates version 3 in a new file or upgrades an older one, verifies the
+// schema, and adds the work queue index (below). Throws CommandError when it
+// cannot, or when the schema is damaged.
 SchemaOutcome BringSchemaUp(Project& project);
+// Throws CommandError naming the tables, indexes and triggers that the file
+// lacks, or with the error of a schema that cannot be read.
+void VerifySchema(Project& project);
 QString FormatSchemaOutcome(const QString& path, const SchemaOutcome& outcome);
 
 // A row of the ".pat" removal queue.
