@@ -58,8 +58,9 @@ QString NewPatFileName(CKestrix::int64 mobId) {
 [[noreturn]] void GiveUp(Project& project, const QString& what, const std::optional<Outcome>& recorded) {
     const QString reason = what + QStringLiteral(": ") + project.LastErrorText();
     CKestrix& db = project.Db();
-    if (!db.InTransaction()) throw CommandError(reason);
-    db.Rollback();
+    // A failed commit may have ended the transaction already (a full disk,
+    // an I/O error): SQLite rolled it back itself.
+    if (db.InTransaction()) db.Rollback();
     if (!recorded) throw CommandError(reason);
     // The rollback took the outcome recorded in the same transaction with it;
     // the entry stays running until a clean-up, and its file belongs to no one.
@@ -146,8 +147,12 @@ std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& opt
     if (!db.Commit()) {
         const QString what = QStringLiteral("Cannot commit the claim of \"%1\"").arg(claim.job.smpteid);
         const QString reason = project.LastErrorText();
-        db.EndIndexingMob(CKestrix::Aborted, std::string());
-        db.Rollback();
+        // The claim goes with the transaction. When SQLite has ended it
+        // already, nothing is written: the entry's id may be another's now.
+        if (db.InTransaction()) {
+            db.EndIndexingMob(CKestrix::Aborted, std::string());
+            db.Rollback();
+        }
         if (recorded) QFile::remove(recorded->claim.job.patPath);
         throw CommandError(what + QStringLiteral(": ") + reason);
     }
@@ -220,8 +225,7 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
         };
         const PatResult result =
             options.program.isEmpty()
-                ? CheckPatFile(WriteStandInPat(claim->job, language), claim->job,
-                               QStringLiteral("the stand-in engine"))
+                ? CheckPatFile(WriteStandInPat(claim->job, language), claim->job, QStringLiteral("the stand-in engine"))
                 : CheckPatFile(RunPatProgram(options.program, claim->job, programOutput), claim->job,
                                QStringLiteral("\"%1\"").arg(options.program.first()));
         pending = Outcome{*claim, StatusOf(result.kind)};
