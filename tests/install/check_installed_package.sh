@@ -13,15 +13,15 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
 # Runs a consumer program and fails unless it loads the library of prefix
-# (LIBRARY_PATH, when set, is the program's LD_LIBRARY_PATH).
+# (RUN_LIBRARY_PATH, when set, is the program's LD_LIBRARY_PATH).
 run_against() {
   local prefix=$1 program=$2
   shift 2
   local loaded
-  loaded=$(LD_LIBRARY_PATH=${LIBRARY_PATH:-} ldd "$program" | grep libkestrix || true)
+  loaded=$(LD_LIBRARY_PATH=${RUN_LIBRARY_PATH:-} ldd "$program" | grep libkestrix || true)
   grep -q "=> $prefix/lib/libkestrix.so.1 " <<<"$loaded" ||
     fail "$program does not load the library of $prefix: ${loaded:-no libkestrix}"
-  LD_LIBRARY_PATH=${LIBRARY_PATH:-} "$program" "$@"
+  LD_LIBRARY_PATH=${RUN_LIBRARY_PATH:-} "$program" "$@"
 }
 
 prefix=$work/prefix
@@ -70,7 +70,7 @@ compile_with_pkg_config() {
 for place in "$prefix" "$work/moved/prefix"; do
   if [ "$place" != "$prefix" ]; then mkdir -p "$work/moved" && mv "$prefix" "$place"; fi
   compile_with_pkg_config "$place" "$work/pc-consumer"
-  LIBRARY_PATH="$place/lib" run_against "$place" "$work/pc-consumer" "$work/pc-$RANDOM.db" | grep -qx "schema version 3" ||
+  RUN_LIBRARY_PATH="$place/lib" run_against "$place" "$work/pc-consumer" "$work/pc-$RANDOM.db" | grep -qx "schema version 3" ||
     fail "the pkg-config consumer does not open a database from $place"
 done
 echo "the installed package builds and runs its consumers, with find_package and with pkg-config, also moved"
