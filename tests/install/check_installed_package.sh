@@ -28,6 +28,13 @@ prefix=$work/prefix
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 test -L "$prefix/lib/libkestrix.so.1" || fail "no libkestrix.so.1 link in $prefix/lib"
 test -x "$prefix/bin/kestrix" || fail "no kestrix tool in $prefix/bin"
+# The tool's manual page and completions, installed as the tool prints them.
+cmp -s "$prefix/share/man/man1/kestrix.1" <("$prefix/bin/kestrix" man) ||
+  fail "share/man/man1/kestrix.1 is missing or not what \"kestrix man\" prints"
+cmp -s "$prefix/share/bash-completion/completions/kestrix" <("$prefix/bin/kestrix" completion bash) ||
+  fail "the bash completion is missing or not what \"kestrix completion bash\" prints"
+cmp -s "$prefix/share/zsh/site-functions/_kestrix" <("$prefix/bin/kestrix" completion zsh) ||
+  fail "the zsh completion is missing or not what \"kestrix completion zsh\" prints"
 
 # find_package(Kestrix), as README's "Linking the library" shows.
 for example in consumer first_project; do

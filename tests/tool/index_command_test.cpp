@@ -65,11 +65,11 @@ TEST_F(IndexCommandTest, ReportsUnchangedBinsUpToDateAndForceIndexesThemAgain) {
     const ToolResult again = index({file});
     EXPECT_EQ(again.exitCode, 0);
     EXPECT_TRUE(again.out.contains("up to date  " + file + " (\"a.bin\")")) << again.out.toStdString();
-    EXPECT_TRUE(again.out.contains("1 bin files: 0 indexed, 1 up to date, 0 failed")) << again.out.toStdString();
+    EXPECT_TRUE(again.out.contains("1 bin file: 0 indexed, 1 up to date, 0 failed")) << again.out.toStdString();
 
     const ToolResult forced = index({file}, {QStringLiteral("--force"), QStringLiteral("--quiet")});
     EXPECT_EQ(forced.exitCode, 0);
-    EXPECT_EQ(forced.out.toStdString(), "1 bin files: 1 indexed, 0 up to date, 0 failed.\n");
+    EXPECT_EQ(forced.out.toStdString(), "1 bin file: 1 indexed, 0 up to date, 0 failed.\n");
 }
 
 TEST_F(IndexCommandTest, ReindexingABinDropsTheMobsItNoLongerHolds) {
@@ -122,10 +122,11 @@ TEST(ToolUsageTest, WrongUsageExitsWithTwoAndTouchesNothing) {
     } cases[] = {
         {{}, "No command given."},
         {{"frobnicate"}, "\"frobnicate\" is not a command"},
-        {{"index", db}, "index needs more arguments."},
-        {{"index", db, "a.json", "--colour"}, "Unknown option 'colour'."},
+        {{"index", db}, "index needs FILE..."},
+        {{"index", db, "a.json", "--colour"}, "index has no option \"--colour\"."},
+        {{"index", db, "a.json", "--forse"}, "index has no option \"--forse\". Did you mean \"--force\"?"},
         {{"index", db, "a.json", "--indexer", "nohost"}, "--indexer needs a name of the form host/name"},
-        {{"work", db}, "work needs --indexer host/name."},
+        {{"work", db}, "work needs --indexer <host/name>."},
         {{"work", db, "--indexer", "a/b/c"}, "--indexer needs a name of the form host/name"},
         {{"work", db, "--indexer", "a/b", "--max", "0"}, "--max needs a whole number of at least 1"},
         {{"work", db, "--indexer", "a/b", "--"}, "\"--\" must be followed by a program."},
@@ -166,7 +167,7 @@ TEST(ToolUsageTest, HelpAndVersionSucceed) {
         EXPECT_TRUE(help.out.contains(QStringLiteral("  %1 ").arg(QLatin1String(command)))) << command;
     const ToolResult workHelp = RunTool({QStringLiteral("work"), QStringLiteral("--help")});
     EXPECT_EQ(workHelp.exitCode, 0);
-    EXPECT_TRUE(workHelp.out.contains("Usage: kestrix work [options] DB [-- PROGRAM ARG...]"))
+    EXPECT_TRUE(workHelp.out.contains("Usage: kestrix work --indexer <host/name> [options] DB [-- PROGRAM ARG...]"))
         << workHelp.out.toStdString();
     EXPECT_TRUE(workHelp.out.contains("--retry-failed"));
     const ToolResult version = RunTool({QStringLiteral("--version")});

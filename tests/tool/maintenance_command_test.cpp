@@ -100,7 +100,7 @@ TEST_F(CleanupCommandTest, RemovesAbortedEntriesAndQueuedPatFiles) {
     const ToolResult run = RunTool({"cleanup", project.db()});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.out.toStdString(),
-              "Removed 0 bin log entries, 1 mob log entries and 1 queued .pat files.\n  removed " + oldPat + "\n");
+              "Removed 0 bin log entries, 1 mob log entry and 1 queued .pat file.\n  removed " + oldPat + "\n");
     EXPECT_FALSE(QFile::exists(project.dir() + "/PhoneticData/" + QString::fromStdString(oldPat)));
     EXPECT_EQ(project.raw("SELECT count(*) FROM patcleanup"), "0");
     EXPECT_EQ(project.raw("SELECT count(*) FROM mob WHERE mobindexerid IS NULL"), "1");
@@ -210,7 +210,7 @@ TEST_F(CleanupCommandTest, RunningEntriesOfTheNamedIndexerGoAtAnyAge) {
 
     const ToolResult own = RunTool({"cleanup", project.db(), "--indexer", "h/w"});
     EXPECT_EQ(own.exitCode, 0) << own.err.toStdString();
-    EXPECT_TRUE(own.out.startsWith("Removed 0 bin log entries, 1 mob log entries")) << own.out.toStdString();
+    EXPECT_TRUE(own.out.startsWith("Removed 0 bin log entries, 1 mob log entry")) << own.out.toStdString();
     EXPECT_EQ(project.raw("SELECT count(*) FROM mobindexer WHERE statusid = 2"), "0");
 }
 
@@ -321,7 +321,10 @@ TEST(RefsCommandTest, ListsDirectAndIndirectReferrers) {
 
     const ToolResult run = RunTool({"refs", project.db(), TestId("M"), "--json"});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
-    const QJsonArray refs = QJsonDocument::fromJson(run.out.toUtf8()).array();
+    const QJsonObject report = QJsonDocument::fromJson(run.out.toUtf8()).object();
+    EXPECT_EQ(report["smpteid"].toString(), TestId("M"));
+    EXPECT_EQ(report["type"].toInt(), 7);
+    const QJsonArray refs = report["referrers"].toArray();
     ASSERT_EQ(refs.size(), 2);
     EXPECT_EQ(refs.at(0)["smpteid"].toString(), TestId("S"));
     EXPECT_TRUE(refs.at(0)["direct"].toBool());

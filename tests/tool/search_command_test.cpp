@@ -48,9 +48,14 @@ TEST_F(SearchCommandTest, LimitsAndReportsNoMatch) {
     EXPECT_TRUE(limited.out.contains("1. Scripts/thrice.bin  (score 0.500)")) << limited.out.toStdString();
     EXPECT_FALSE(limited.out.contains("2. "));
 
+    // Like grep, nothing found is exit code 1, with or without --json.
     const ToolResult none = RunTool({"search", project.db(), "submarine"});
-    EXPECT_EQ(none.exitCode, 0);
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_EQ(none.err, QString());
     EXPECT_TRUE(none.out.contains("No script bin matches \"submarine\".")) << none.out.toStdString();
+    const ToolResult noneJson = RunTool({"search", project.db(), "submarine", "--json"});
+    EXPECT_EQ(noneJson.exitCode, 1);
+    EXPECT_EQ(noneJson.out.simplified(), "[ ]");
 }
 
 }  // namespace

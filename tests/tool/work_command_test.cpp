@@ -152,7 +152,7 @@ TEST_P(TwoServicesTest, TwoServicesOfTwoHostsShareOneFileUntilEveryClipIsDone) {
                                      "mobindexer.indexerid JOIN host ON host.id = indexer.hostid "
                                      "WHERE host.name NOT IN ('host-a', 'host-b')"),
               "0");
-    const QRegularExpression completed(QStringLiteral(": (\\d+) master clips completed, 0 failed"));
+    const QRegularExpression completed(QStringLiteral(": (\\d+) master clips? completed, 0 failed"));
     const int byA = completed.match(a.out).captured(1).toInt();
     const int byB = completed.match(b.out).captured(1).toInt();
     std::printf("host-a completed %d, host-b %d\n", byA, byB);

@@ -4,6 +4,12 @@
 #include "progress_bar.h"
 #include "stop_signal.h"
 
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+
+#include <cstdio>
 #include <map>
 #include <vector>
 
@@ -106,22 +112,58 @@ BinOutcome IndexBin(Project& project, const BinDescription& bin, bool force) {
     return outcome;
 }
 
-IndexSummary IndexBinFiles(Project& project, const QStringList& files, bool force, bool quiet) {
+QStringList ListBinFiles(const QStringList& arguments) {
+    QStringList files;
+    for (const QString& argument : arguments) {
+        if (argument == QLatin1String("-")) {
+            QFile input;
+            if (!input.open(stdin, QIODevice::ReadOnly))
+                throw CommandError(QStringLiteral("Cannot read the list of files on stdin: ") + input.errorString());
+            for (const QByteArray& line : input.readAll().split('\n')) {
+                const QString path = QString::fromUtf8(line.endsWith('\r') ? line.chopped(1) : line);
+                if (!path.isEmpty()) files << path;
+            }
+            Trace(QStringLiteral("read the list of files on stdin"));
+            continue;
+        }
+        if (!QFileInfo(argument).isDir()) {
+            files << argument;
+            continue;
+        }
+        QStringList found;
+        QDirIterator it(argument, {QStringLiteral("*.json")}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) found << it.next();
+        found.sort();
+        if (found.isEmpty()) WriteError(QStringLiteral("warning: \"%1\" holds no *.json bin descriptions.").arg(argument));
+        Trace(QStringLiteral("found %1 in \"%2\"")
+                  .arg(Count(found.size(), QStringLiteral("bin description"), QStringLiteral("bin descriptions")),
+                       argument));
+        files << found;
+    }
+    return files;
+}
+
+IndexSummary IndexBinFiles(Project& project, const QStringList& files, bool force, const IndexOutput& output) {
     IndexSummary summary;
-    ProgressBar progress(QStringLiteral("bins"), files.size(), ProgressBar::Wanted(quiet));
+    ProgressBar progress(QStringLiteral("bins"), files.size(), output.progressBar);
     auto report = [&](const QString& file, const BinDescription* bin, const BinOutcome& outcome) {
         progress.Finish();
+        summary.files.push_back(FileOutcome{file, bin ? bin->name : QString(),
+                                            bin ? static_cast<long long>(bin->mobs.size()) : 0, outcome});
         switch (outcome.kind) {
             case BinOutcome::Indexed:
                 ++summary.indexed;
-                if (!quiet)
-                    WriteOut(QStringLiteral("indexed     %1 (\"%2\", %3 mobs)\n")
-                                 .arg(Printable(file), Printable(bin->name))
-                                 .arg(bin->mobs.size()));
+                Trace(QStringLiteral("indexed bin \"%1\" from %2").arg(bin->name, file));
+                if (output.fileLines)
+                    WriteOut(QStringLiteral("indexed     %1 (\"%2\", %3)\n")
+                                 .arg(Printable(file), Printable(bin->name),
+                                      Count(static_cast<long long>(bin->mobs.size()), QStringLiteral("mob"),
+                                            QStringLiteral("mobs"))));
                 break;
             case BinOutcome::UpToDate:
                 ++summary.upToDate;
-                if (!quiet)
+                Trace(QStringLiteral("bin \"%1\" from %2 is up to date").arg(bin->name, file));
+                if (output.fileLines) 
                     WriteOut(QStringLiteral("up to date  %1 (\"%2\")\n").arg(Printable(file), Printable(bin->name)));
                 break;
             case BinOutcome::Failed:
@@ -139,6 +181,7 @@ IndexSummary IndexBinFiles(Project& project, const QStringList& files, bool forc
             break;
         }
         BinDescription bin;
+        Trace(QStringLiteral("reading %1").arg(file));
         try {
             bin = ReadBinDescription(file);
         } catch (const BinDescriptionError& error) {
@@ -150,6 +193,7 @@ IndexSummary IndexBinFiles(Project& project, const QStringList& files, bool forc
         }
         const BinOutcome outcome = IndexBin(project, bin, force);
         if (outcome.unresolvedReference) {
+            Trace(QStringLiteral("bin \"%1\" waits for the other bins: %2").arg(bin.name, outcome.reason));
             waiting.emplace_back(file, std::move(bin));
             continue;
         }
@@ -170,11 +214,32 @@ IndexSummary IndexBinFiles(Project& project, const QStringList& files, bool forc
 
 QString FormatIndexSummary(const IndexSummary& summary) {
     const int total = summary.indexed + summary.upToDate + summary.failed;
-    return QStringLiteral("%1 bin files: %2 indexed, %3 up to date, %4 failed.\n")
-        .arg(total)
+    return QStringLiteral("%1: %2 indexed, %3 up to date, %4 failed.\n")
+        .arg(Count(total, QStringLiteral("bin file"), QStringLiteral("bin files")))
         .arg(summary.indexed)
         .arg(summary.upToDate)
         .arg(summary.failed);
+}
+
+QJsonObject IndexJson(const IndexSummary& summary) {
+    QJsonArray files;
+    for (const FileOutcome& file : summary.files) {
+        const char* kind = file.outcome.kind == BinOutcome::Indexed    ? "indexed"
+                           : file.outcome.kind == BinOutcome::UpToDate ? "upToDate"
+                                                                       : "failed";
+        QJsonObject object{{QStringLiteral("file"), file.file},
+                           {QStringLiteral("bin"), file.bin.isEmpty() ? QJsonValue(QJsonValue::Null)
+                                                                      : QJsonValue(file.bin)},
+                           {QStringLiteral("outcome"), QLatin1String(kind)}};
+        if (file.outcome.kind == BinOutcome::Indexed) object.insert(QStringLiteral("mobs"), file.mobs);
+        if (file.outcome.kind == BinOutcome::Failed) object.insert(QStringLiteral("reason"), file.outcome.reason);
+        files.append(object);
+    }
+    return QJsonObject{{QStringLiteral("indexed"), summary.indexed},
+                       {QStringLiteral("upToDate"), summary.upToDate},
+                       {QStringLiteral("failed"), summary.failed},
+                       {QStringLiteral("stopped"), summary.stopped},
+                       {QStringLiteral("files"), files}};
 }
 
 }  // namespace kestrix_cli

@@ -6,6 +6,7 @@
 #include "bin_description.h"
 #include "project.h"
 
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
@@ -21,18 +22,38 @@ struct BinOutcome {
 
 BinOutcome IndexBin(Project& project, const BinDescription& bin, bool force);
 
+struct FileOutcome {
+    QString file;
+    QString bin;  // empty when the file could not be read
+    long long mobs = 0;
+    BinOutcome outcome;
+};
+
 struct IndexSummary {
     int indexed = 0;
     int upToDate = 0;
     int failed = 0;
     bool stopped = false;  // a stop was requested before every file was done
+    std::vector<FileOutcome> files;  // in the order they were done
+};
+
+// The bin description files that the arguments of "kestrix index" name: a
+// file as it is, a directory by every "*.json" below it (sorted, links to
+// directories not followed), and "-" by the paths on stdin, one a line.
+// A directory without such files is reported on stderr.
+QStringList ListBinFiles(const QStringList& arguments);
+
+struct IndexOutput {
+    bool progressBar = false;
+    bool fileLines = true;  // a line on stdout for each file indexed or up to date
 };
 
 // Indexes the files in order. A bin whose references wait on a later bin is
 // tried once more after the others. Failures are written to stderr naming
-// the file; unless quiet, every other file gets a line on stdout.
-IndexSummary IndexBinFiles(Project& project, const QStringList& files, bool force, bool quiet);
+// the file.
+IndexSummary IndexBinFiles(Project& project, const QStringList& files, bool force, const IndexOutput& output);
 
 QString FormatIndexSummary(const IndexSummary& summary);
+QJsonObject IndexJson(const IndexSummary& summary);
 
 }  // namespace kestrix_cli

@@ -1,10 +1,15 @@
 #include "cli.h"
 
+#include "help_text.h"
 #include "printable.h"
+#include "suggestion.h"
 
-#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace kestrix_cli {
 
@@ -24,22 +29,58 @@ void WriteOut(const QString& text) {
     std::fflush(stdout);
 }
 
+void WriteJson(const QJsonValue& document) {
+    const QJsonDocument json =
+        document.isArray() ? QJsonDocument(document.toArray()) : QJsonDocument(document.toObject());
+    WriteOut(QString::fromUtf8(json.toJson(QJsonDocument::Indented)));
+}
+
 void WriteError(const QString& sentence) {
     const QByteArray bytes = QStringLiteral("kestrix: %1\n").arg(Printable(sentence)).toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
     std::fflush(stderr);
 }
 
-CommandLine::CommandLine(const QString& command, const QString& description) : m_command(command) {
-    m_parser.setApplicationDescription(description);
-    m_parser.addHelpOption();
+namespace {
+
+bool g_verbose = false;
+// While CommandLine::Describe runs a command: where its declaration goes.
+CommandSpec* g_described = nullptr;
+
+QCommandLineOption HelpOption() {
+    return QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help."));
+}
+
+}  // namespace
+
+void SetVerbose(bool verbose) { g_verbose = verbose; }
+
+bool Verbose() { return g_verbose; }
+
+void Trace(const QString& step) {
+    if (g_verbose) WriteError(step);
+}
+
+CommandLine::CommandLine(const QString& command, const QString& description) {
+    m_spec.command = command;
+    m_spec.description = description;
 }
 
 void CommandLine::AddPositional(const QString& name, const QString& description, const QString& syntax) {
     m_parser.addPositionalArgument(name, description, syntax);
+    m_spec.arguments.push_back(ArgumentSpec{name, description, syntax.isEmpty() ? name : syntax});
 }
 
-void CommandLine::AddOption(const QCommandLineOption& option) { m_parser.addOption(option); }
+void CommandLine::AddOption(const QCommandLineOption& option) {
+    m_parser.addOption(option);
+    m_spec.options.push_back(
+        OptionSpec{option.names(), option.valueName(), option.description(), option.defaultValues().value(0), false});
+}
+
+void CommandLine::AddRequiredOption(const QCommandLineOption& option) {
+    AddOption(option);
+    m_spec.options.back().required = true;
+}
 
 namespace {
 
@@ -55,30 +96,73 @@ QCommandLineOption LockTimeoutOption() {
                               QStringLiteral("seconds"), QStringLiteral("60"));
 }
 
+QCommandLineOption VerboseOption() {
+    return QCommandLineOption(
+        QStringLiteral("verbose"),
+        QStringLiteral("Say on stderr each step the tool takes: files read, bins, clips, programs run, waits."));
+}
+
 }  // namespace
 
 void CommandLine::AddDatabaseOptions() {
     AddOption(SharedOption());
     AddOption(LockTimeoutOption());
+    AddOption(VerboseOption());
+}
+
+CommandSpec CommandLine::Describe(int (*run)(const QStringList& arguments)) {
+    CommandSpec spec;
+    g_described = &spec;
+    try {
+        run(QStringList{QStringLiteral("--help")});
+    } catch (...) {
+        g_described = nullptr;
+        throw;
+    }
+    g_described = nullptr;
+    return spec;
 }
 
 bool CommandLine::Parse(const QStringList& arguments, int minimum, int maximum) {
-    if (!m_parser.parse(QStringList{QStringLiteral("kestrix")} + arguments)) throw UsageError(m_parser.errorText());
-    if (m_parser.isSet(QStringLiteral("help"))) {
-        // The parser names the program by its path; name the tool and the command.
-        QString help = m_parser.helpText();
-        const QString usage = QStringLiteral("Usage: ");
-        if (help.startsWith(usage))
-            help.replace(usage.size(), help.indexOf(QLatin1Char(' '), usage.size()) - usage.size(),
-                         QStringLiteral("kestrix ") + m_command);
-        WriteOut(help);
+    const QCommandLineOption help = HelpOption();
+    m_parser.addOption(help);
+    m_spec.options.push_back(OptionSpec{help.names(), QString(), help.description(), QString(), false});
+    if (!m_parser.parse(QStringList{QStringLiteral("kestrix")} + arguments)) {
+        const QStringList unknown = m_parser.unknownOptionNames();
+        if (unknown.isEmpty()) throw UsageError(m_parser.errorText());
+        QStringList known;
+        for (const OptionSpec& option : m_spec.options)
+            for (const QString& name : option.names)
+                if (name.size() > 1) known << name;
+        const QString given = unknown.first();
+        const QString dashes = given.size() == 1 ? QStringLiteral("-") : QStringLiteral("--");
+        throw UsageError(QStringLiteral("%1 has no option \"%2%3\".%4")
+                             .arg(m_spec.command, dashes, given, DidYouMean(given, known, QStringLiteral("--"))));
+    }
+    if (m_parser.isSet(help)) {
+        if (g_described)
+            *g_described = m_spec;
+        else
+            WriteOut(CommandHelp(m_spec, TerminalColumns(STDOUT_FILENO)));
         return false;
     }
+    for (const OptionSpec& option : m_spec.options)
+        if (option.required && !m_parser.isSet(option.names.last()))
+            throw UsageError(QStringLiteral("%1 needs --%2 <%3>.").arg(m_spec.command, option.names.last(),
+                                                                       option.valueName));
     const qsizetype count = m_parser.positionalArguments().size();
-    if (count < minimum) throw UsageError(QStringLiteral("%1 needs more arguments.").arg(m_command));
+    if (count < minimum) {
+        QStringList missing;
+        for (qsizetype i = count; i < minimum && i < qsizetype(m_spec.arguments.size()); ++i)
+            missing << m_spec.arguments.at(i).syntax;
+        const QString needed = missing.join(QStringLiteral(" and "));
+        throw UsageError(QStringLiteral("%1 needs %2%3")
+                             .arg(m_spec.command, needed,
+                                  needed.endsWith(QLatin1Char('.')) ? QString() : QStringLiteral(".")));
+    }
     if (maximum >= 0 && count > maximum)
         throw UsageError(QStringLiteral("%1 got an unexpected argument: \"%2\".")
-                             .arg(m_command, m_parser.positionalArguments().at(maximum)));
+                             .arg(m_spec.command, m_parser.positionalArguments().at(maximum)));
     return true;
 }
 
@@ -101,6 +185,10 @@ QCommandLineOption IndexerOption() {
     return QCommandLineOption(QStringLiteral("indexer"),
                               QStringLiteral("Work as the indexer <host/name>, for example studio-a/phonetic."),
                               QStringLiteral("host/name"));
+}
+
+QString Count(long long number, const QString& one, const QString& many) {
+    return QStringLiteral("%1 %2").arg(number).arg(number == 1 ? one : many);
 }
 
 long long ParseNumber(const QString& value, const QString& option, long long minimum) {

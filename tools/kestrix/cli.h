@@ -5,11 +5,13 @@
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QJsonValue>
 #include <QString>
 #include <QStringList>
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kestrix_cli {
 
@@ -34,10 +36,39 @@ public:
 QString FromUtf8(const std::string& text);
 std::string ToUtf8(const QString& text);
 
+// --verbose: Trace writes "kestrix: <step>" on stderr for each step the
+// tool takes (files, bins, clips, waits) once verbose output is switched on.
+void SetVerbose(bool verbose);
+bool Verbose();
+void Trace(const QString& step);
+
 // stdout, as given, UTF-8.
 void WriteOut(const QString& text);
+// The one JSON document of --json on stdout, indented, with a final newline.
+void WriteJson(const QJsonValue& document);
 // One line "kestrix: <sentence>" on stderr.
 void WriteError(const QString& sentence);
+
+// What a command takes, as its own declaration says: the source of its
+// --help, of the manual page and of the shell completions.
+struct OptionSpec {
+    QStringList names;  // short names first, as declared
+    QString valueName;  // empty: a flag
+    QString description;
+    QString defaultValue;
+    bool required = false;
+};
+struct ArgumentSpec {
+    QString name;
+    QString description;
+    QString syntax;  // as the usage line shows it: DB, FILE..., [DIR]
+};
+struct CommandSpec {
+    QString command;
+    QString description;
+    std::vector<ArgumentSpec> arguments;
+    std::vector<OptionSpec> options;  // --help last
+};
 
 // The parser of one subcommand: its options, positional arguments, --help.
 class CommandLine {
@@ -45,19 +76,27 @@ public:
     CommandLine(const QString& command, const QString& description);
     void AddPositional(const QString& name, const QString& description, const QString& syntax = QString());
     void AddOption(const QCommandLineOption& option);
-    // --shared and --lock-timeout, which ReadDatabaseOptions reads back.
+    // An option without which the command cannot run; marked in the help.
+    void AddRequiredOption(const QCommandLineOption& option);
+    // --shared, --lock-timeout and --verbose, which ReadDatabaseOptions reads back.
     void AddDatabaseOptions();
     // Parses arguments (the command name first). False when --help was asked
-    // for and printed. Throws UsageError for unknown options and for a count
-    // of positional arguments outside [minimum, maximum] (-1: no maximum).
+    // for and printed. Throws UsageError for unknown options (with the
+    // nearest known one), a missing required option and a count of
+    // positional arguments outside [minimum, maximum] (-1: no maximum).
     bool Parse(const QStringList& arguments, int minimum, int maximum);
     bool IsSet(const QString& name) const;
     QString Value(const QString& name) const;
     QStringList Positionals() const;
-    QString Command() const { return m_command; }
+    QString Command() const { return m_spec.command; }
+    const CommandSpec& Spec() const { return m_spec; }
+
+    // The declaration of the command that run parses: run is called with
+    // --help while the declaration is captured instead of printed.
+    static CommandSpec Describe(int (*run)(const QStringList& arguments));
 
 private:
-    QString m_command;
+    CommandSpec m_spec;
     QCommandLineParser m_parser;
 };
 
@@ -65,6 +104,9 @@ private:
 QCommandLineOption QuietOption();
 QCommandLineOption JsonOption();
 QCommandLineOption IndexerOption();
+
+// "1 bin file", "3 bin files".
+QString Count(long long number, const QString& one, const QString& many);
 
 // A whole number of at least minimum given to an option; UsageError otherwise.
 long long ParseNumber(const QString& value, const QString& option, long long minimum);

@@ -18,6 +18,7 @@ int RunCleanup(const QStringList& arguments) {
     commandLine.AddOption(QCommandLineOption(
         QStringLiteral("drop-unremovable"),
         QStringLiteral("Take the queued .pat paths that can never be removed off the queue (saying which).")));
+    commandLine.AddOption(JsonOption());
     commandLine.AddDatabaseOptions();
     if (!commandLine.Parse(arguments, 1, 1)) return kExitSuccess;
     std::optional<IndexerName> indexer;
@@ -27,7 +28,10 @@ int RunCleanup(const QStringList& arguments) {
     Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);
     if (indexer) project.SetIndexer(*indexer);
     const CleanupSummary summary = RunCleanup(project, commandLine.IsSet(QStringLiteral("drop-unremovable")));
-    WriteOut(FormatCleanup(summary));
+    if (commandLine.IsSet(QStringLiteral("json")))
+        WriteJson(CleanupJson(summary));
+    else
+        WriteOut(FormatCleanup(summary));
     for (const QueuedPatFile& entry : summary.unremovable)
         WriteError(QStringLiteral("Queued row %1 \"%2\" can never be removed, so it stays queued: %3")
                        .arg(entry.row)

@@ -13,7 +13,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QProcess>
+
+#include <cstdio>
 
 namespace kestrix_cli {
 namespace {
@@ -47,6 +50,18 @@ QStringList WriteBinFiles(const QString& dir, const std::vector<BinDescription>&
     return files;
 }
 
+// The story of the demo: on stdout, or on stderr when stdout carries --json.
+bool g_storyOnStderr = false;
+
+void Say(const QString& text) {
+    if (g_storyOnStderr) {
+        const QByteArray bytes = text.toUtf8();
+        std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+    } else {
+        WriteOut(text);
+    }
+}
+
 // Two index services of two hosts, each a process of this tool, sharing the file.
 void RunTwoServices(const QString& database) {
     QProcess services[2];
@@ -60,7 +75,7 @@ void RunTwoServices(const QString& database) {
     for (int i = 0; i < 2; ++i) {
         if (!services[i].waitForFinished(kServiceMilliseconds)) services[i].kill();
         services[i].waitForFinished(-1);
-        WriteOut(QStringLiteral("   ") + QString::fromUtf8(services[i].readAllStandardOutput()));
+        Say(QStringLiteral("   ") + QString::fromUtf8(services[i].readAllStandardOutput()));
         if (services[i].exitStatus() != QProcess::NormalExit || services[i].exitCode() != 0)
             throw CommandError(QStringLiteral("The index service %1 did not finish its work.").arg(indexers[i]));
     }
@@ -75,7 +90,7 @@ QString RemovedClipPatFile(Project& project, const QString& smpteid) {
     return project.PatFilePath(pat.value(0).toString());
 }
 
-void Step(int number, const QString& text) { WriteOut(QStringLiteral("%1. %2\n").arg(number).arg(text)); }
+void Step(int number, const QString& text) { Say(QStringLiteral("%1. %2\n").arg(number).arg(text)); }
 
 }  // namespace
 
@@ -88,13 +103,16 @@ int RunDemo(const QStringList& arguments) {
                        "search. The project stays for the other commands."));
     commandLine.AddPositional(QStringLiteral("dir"), QStringLiteral("A new or empty directory."),
                               QStringLiteral("[DIR]"));
+    commandLine.AddOption(JsonOption());
     if (!commandLine.Parse(arguments, 0, 1)) return kExitSuccess;
+    const bool json = commandLine.IsSet(QStringLiteral("json"));
+    g_storyOnStderr = json;
     QElapsedTimer clock;
     clock.start();
 
     const QString dir = ChooseDirectory(commandLine.Positionals());
     const QString database = dir + QStringLiteral("/project.db");
-    WriteOut(QStringLiteral("Kestrix demo project in %1\n").arg(dir));
+    Say(QStringLiteral("Kestrix demo project in %1\n").arg(dir));
 
     std::vector<BinDescription> bins = DemoBins();
     const QStringList files = WriteBinFiles(dir + QStringLiteral("/bins"), bins);
@@ -117,7 +135,8 @@ int RunDemo(const QStringList& arguments) {
     Step(2, QStringLiteral("Created schema version %1 in project.db, indexing language \"en\".").arg(schema.after));
 
     project.SetIndexer(IndexerName{QStringLiteral("demo-editor"), QStringLiteral("bin-indexer")});
-    IndexSummary indexed = IndexBinFiles(project, files, false, true);
+    const IndexOutput silent{false, false};
+    IndexSummary indexed = IndexBinFiles(project, files, false, silent);
     Step(3, QStringLiteral("Indexed as demo-editor/bin-indexer: ") + FormatIndexSummary(indexed).trimmed());
     if (indexed.failed > 0 || indexed.stopped)
         throw CommandError(QStringLiteral("The demo bins were not all indexed."));
@@ -127,7 +146,7 @@ int RunDemo(const QStringList& arguments) {
     unsigned long left = 0;
     if (!project.Db().GetNumUnindexedMobs(left)) project.Fail(QStringLiteral("Cannot count the clips left"));
     if (left != 0) throw CommandError(QStringLiteral("%1 master clips were left unindexed.").arg(left));
-    WriteOut(QStringLiteral("   Every master clip is indexed.\n"));
+    Say(QStringLiteral("   Every master clip is indexed.\n"));
 
     QString removed;
     const int edited = 4;
@@ -138,37 +157,46 @@ int RunDemo(const QStringList& arguments) {
         editedFile.write(WriteBinDescription(bins[edited])) < 0)
         throw CommandError(QStringLiteral("Cannot write \"%1\": %2").arg(files.at(edited), editedFile.errorString()));
     editedFile.close();
-    indexed = IndexBinFiles(project, files, false, true);
+    indexed = IndexBinFiles(project, files, false, silent);
     Step(5, QStringLiteral("Changed \"%1\" (one master clip out, a pickup in) and indexed all bins again: %2")
                 .arg(bins[edited].name, FormatIndexSummary(indexed).trimmed()));
     if (indexed.indexed != 1 || indexed.failed > 0)
         throw CommandError(QStringLiteral("The changed bin was not indexed."));
     if (QFileInfo::exists(removedPat))
         throw CommandError(QStringLiteral("The .pat file of the removed clip is still there: %1").arg(removedPat));
-    WriteOut(QStringLiteral("   The removed master clip left the database, and its .pat file %1 is gone.\n")
+    Say(QStringLiteral("   The removed master clip left the database, and its .pat file %1 is gone.\n")
                  .arg(QDir(dir).relativeFilePath(removedPat)));
     Project service(options, Project::Mode::Existing);
     service.SetIndexer(IndexerName{QStringLiteral("demo-host-a"), QStringLiteral("phonetic")});
     WorkOptions work;
     work.quiet = true;
-    WriteOut(QStringLiteral("   ") +
-             FormatWorkSummary(QStringLiteral("demo-host-a/phonetic"), RunWorkLoop(service, work)));
+    Say(QStringLiteral("   ") +
+        FormatWorkSummary(QStringLiteral("demo-host-a/phonetic"), RunWorkLoop(service, work)));
 
     Step(6, QStringLiteral("Clean-up: ") + FormatCleanup(RunCleanup(project)).trimmed());
     Step(7, QStringLiteral("Planner statistics: %1 rows (kestrix optimize).").arg(GatherPlannerStatistics(project)));
     Step(8, QStringLiteral("Status:"));
     Project viewer(options, Project::Mode::Existing);
-    WriteOut(FormatStatus(CollectStatus(viewer, 5)));
+    const StatusReport status = CollectStatus(viewer, 5);
+    Say(FormatStatus(status));
     Step(9, QStringLiteral("Ranked search:"));
-    WriteOut(FormatSearch(QLatin1String(kSearchQuery), SearchScripts(project, QLatin1String(kSearchQuery), 5)));
+    const std::vector<SearchHit> hits = SearchScripts(project, QLatin1String(kSearchQuery), 5);
+    Say(FormatSearch(QLatin1String(kSearchQuery), hits));
 
-    WriteOut(QStringLiteral("\nDone in %1 s. Explore the project:\n"
+    Say(QStringLiteral("\nDone in %1 s. Explore the project:\n"
                             "  kestrix status %2\n"
                             "  kestrix search %2 'lighthouse OR ferry'\n"
                             "  kestrix refs %2 %3\n"
                             "  kestrix index %2 %4/bins/*.json\n")
                  .arg(clock.elapsed() / 1000.0, 0, 'f', 1)
                  .arg(database, bins[9].mobs.front().smpteid, dir));
+    if (json)
+        WriteJson(QJsonObject{{QStringLiteral("directory"), dir},
+                              {QStringLiteral("database"), database},
+                              {QStringLiteral("binFiles"), static_cast<double>(files.size())},
+                              {QStringLiteral("masterClips"), masterClips},
+                              {QStringLiteral("status"), StatusJson(status)},
+                              {QStringLiteral("search"), SearchJson(hits)}});
     if (StopRequested()) throw CommandError(QStringLiteral("Stopped by %1.").arg(StopSignalName()));
     return kExitSuccess;
 }

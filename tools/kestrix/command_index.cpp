@@ -1,7 +1,8 @@
-// kestrix index DB FILE... [--indexer HOST/NAME] [--force] [--quiet]
+// kestrix index DB FILE|DIR|-... [--indexer HOST/NAME] [--force] [--quiet] [--json]
 #include "bin_description.h"
 #include "bin_indexing.h"
 #include "commands.h"
+#include "progress_bar.h"
 #include "stop_signal.h"
 
 #include <QSysInfo>
@@ -14,14 +15,18 @@ int RunIndex(const QStringList& arguments) {
         QStringLiteral("Indexes bins from JSON bin descriptions. Each bin is one pass in one transaction: a bin that "
                        "fails is rolled back alone and the others go on. Unchanged bins are reported up to date."));
     commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file."), QStringLiteral("DB"));
-    commandLine.AddPositional(QStringLiteral("files"),
-                              QStringLiteral("Bin description files: regular files of at most %1 MiB.")
-                                  .arg(kMaxBinDescriptionBytes / (1024 * 1024)),
-                              QStringLiteral("FILE..."));
+    commandLine.AddPositional(
+        QStringLiteral("files"),
+        QStringLiteral("Bin description files (regular files of at most %1 MiB); a directory stands for every *.json "
+                       "file below it, and \"-\" for the files named on stdin, one a line (for lists too long for a "
+                       "command line).")
+            .arg(kMaxBinDescriptionBytes / (1024 * 1024)),
+        QStringLiteral("FILE..."));
     commandLine.AddOption(IndexerOption());
     commandLine.AddOption(QCommandLineOption(QStringLiteral("force"),
                                              QStringLiteral("Index every bin, also those that are up to date.")));
     commandLine.AddOption(QuietOption());
+    commandLine.AddOption(JsonOption());
     commandLine.AddDatabaseOptions();
     if (!commandLine.Parse(arguments, 2, -1)) return kExitSuccess;
     const IndexerName indexer = commandLine.IsSet(QStringLiteral("indexer"))
@@ -29,12 +34,17 @@ int RunIndex(const QStringList& arguments) {
                                     : IndexerName{QSysInfo::machineHostName(), QStringLiteral("kestrix")};
     const QStringList positionals = commandLine.Positionals();
     const bool quiet = commandLine.IsSet(QStringLiteral("quiet"));
+    const bool json = commandLine.IsSet(QStringLiteral("json"));
 
     Project project(ReadDatabaseOptions(commandLine, positionals.at(0)), Project::Mode::Existing);
     project.SetIndexer(indexer);
-    const IndexSummary summary =
-        IndexBinFiles(project, positionals.mid(1), commandLine.IsSet(QStringLiteral("force")), quiet);
-    WriteOut(FormatIndexSummary(summary));
+    const QStringList files = ListBinFiles(positionals.mid(1));
+    const IndexSummary summary = IndexBinFiles(project, files, commandLine.IsSet(QStringLiteral("force")),
+                                               IndexOutput{ProgressBar::Wanted(quiet), !quiet && !json});
+    if (json)
+        WriteJson(IndexJson(summary));
+    else
+        WriteOut(FormatIndexSummary(summary));
     if (summary.stopped)
         throw CommandError(QStringLiteral("Stopped by %1 before every file was indexed.").arg(StopSignalName()));
     return summary.failed == 0 ? kExitSuccess : kExitFailure;

@@ -15,6 +15,7 @@ int RunInit(const QStringList& arguments) {
                                       QStringLiteral("Also set the project's phonetic indexing language."),
                                       QStringLiteral("language"));
     commandLine.AddOption(language);
+    commandLine.AddOption(JsonOption());
     if (!commandLine.Parse(arguments, 1, 1)) return kExitSuccess;
     if (commandLine.IsSet(language.names().first()) && commandLine.Value(language.names().first()).isEmpty())
         throw UsageError(QStringLiteral("--language needs a language name."));
@@ -26,7 +27,10 @@ int RunInit(const QStringList& arguments) {
         std::string name = ToUtf8(commandLine.Value(language.names().first()));
         if (!project.Db().SetIndexingLanguage(name)) project.Fail(QStringLiteral("Cannot set the indexing language"));
     }
-    WriteOut(FormatSchemaOutcome(options.path, outcome));
+    if (commandLine.IsSet(QStringLiteral("json")))
+        WriteJson(SchemaJson(options.path, outcome));
+    else
+        WriteOut(FormatSchemaOutcome(options.path, outcome));
     return kExitSuccess;
 }
 

@@ -12,6 +12,7 @@ int RunOptimize(const QStringList& arguments) {
                        "statistics (ANALYZE), so that SQLite picks the best index for each query. Run it once per "
                        "project, and again when the project has grown a lot."));
     commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file."), QStringLiteral("DB"));
+    commandLine.AddOption(JsonOption());
     commandLine.AddDatabaseOptions();
     if (!commandLine.Parse(arguments, 1, 1)) return kExitSuccess;
 
@@ -20,9 +21,10 @@ int RunOptimize(const QStringList& arguments) {
         WriteOut(QStringLiteral("Added the work queue index %1 on mob (type, mobindexerid).\n")
                      .arg(QLatin1String(kWorkQueueIndexName)));
     const long long rows = GatherPlannerStatistics(project);
-    WriteOut(QStringLiteral("Gathered planner statistics for %1: %2 statistics rows.\n")
-                 .arg(project.Options().path)
-                 .arg(rows));
+    if (commandLine.IsSet(QStringLiteral("json")))
+        WriteJson(PlannerStatisticsJson(project.Options().path, rows));
+    else
+        WriteOut(FormatPlannerStatistics(project.Options().path, rows));
     return kExitSuccess;
 }
 

@@ -2,7 +2,6 @@
 #include "commands.h"
 #include "script_search.h"
 
-#include <QJsonDocument>
 
 namespace kestrix_cli {
 
@@ -10,7 +9,8 @@ int RunSearch(const QStringList& arguments) {
     CommandLine commandLine(
         QStringLiteral("search"),
         QStringLiteral("Searches the text of the script bins (SQLite full-text query syntax: words, \"phrases\", "
-                       "OR, prefix*) and lists the matching bins best first, with score and snippet."));
+                       "OR, prefix*) and lists the matching bins best first, with score and snippet. Exits with 1 when nothing "
+                       "matches."));
     commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file."), QStringLiteral("DB"));
     commandLine.AddPositional(QStringLiteral("query"), QStringLiteral("The full-text query."), QStringLiteral("QUERY"));
     commandLine.AddOption(QCommandLineOption(QStringLiteral("limit"),
@@ -25,9 +25,12 @@ int RunSearch(const QStringList& arguments) {
 
     Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);
     const std::vector<SearchHit> hits = SearchScripts(project, query, limit);
-    WriteOut(commandLine.IsSet(QStringLiteral("json")) ? QString::fromUtf8(QJsonDocument(SearchJson(hits)).toJson())
-                                                       : FormatSearch(query, hits));
-    return kExitSuccess;
+    if (commandLine.IsSet(QStringLiteral("json")))
+        WriteJson(SearchJson(hits));
+    else
+        WriteOut(FormatSearch(query, hits));
+    // Like grep: a script can tell "nothing found" from a match.
+    return hits.empty() ? kExitFailure : kExitSuccess;
 }
 
 }  // namespace kestrix_cli

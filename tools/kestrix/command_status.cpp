@@ -2,14 +2,13 @@
 #include "commands.h"
 #include "status_report.h"
 
-#include <QJsonDocument>
 
 namespace kestrix_cli {
 
 int RunStatus(const QStringList& arguments) {
     CommandLine commandLine(
         QStringLiteral("status"),
-        QStringLiteral("Shows the schema version, bins, mobs, master clips (all, completed, not yet indexed), bins "
+        QStringLiteral("Shows the schema version, the indexing language, bins, mobs, master clips (all, completed, not yet indexed), bins "
                        "with work left, queued .pat files, hosts and indexers, and the latest log entries. Completed "
                        "and not-yet-indexed clips are counted per bin that holds them."));
     commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file."), QStringLiteral("DB"));
@@ -29,8 +28,10 @@ int RunStatus(const QStringList& arguments) {
     Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);
     if (commandLine.IsSet(QStringLiteral("host"))) project.UseHost(commandLine.Value(QStringLiteral("host")));
     const StatusReport report = CollectStatus(project, logEntries);
-    WriteOut(commandLine.IsSet(QStringLiteral("json")) ? QString::fromUtf8(QJsonDocument(StatusJson(report)).toJson())
-                                                       : FormatStatus(report));
+    if (commandLine.IsSet(QStringLiteral("json")))
+        WriteJson(StatusJson(report));
+    else
+        WriteOut(FormatStatus(report));
     return kExitSuccess;
 }
 

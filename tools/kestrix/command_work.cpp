@@ -35,7 +35,7 @@ int RunWork(const QStringList& arguments) {
     commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file."), QStringLiteral("DB"));
     commandLine.AddPositional(QStringLiteral("program"), QStringLiteral("The program that writes one .pat file."),
                               QStringLiteral("[-- PROGRAM ARG...]"));
-    commandLine.AddOption(IndexerOption());
+    commandLine.AddRequiredOption(IndexerOption());
     commandLine.AddOption(QCommandLineOption(QStringLiteral("retry-failed"),
                                              QStringLiteral("Also retry clips that failed, aborted or went offline.")));
     commandLine.AddOption(QCommandLineOption(QStringLiteral("reindex"),
@@ -52,6 +52,7 @@ int RunWork(const QStringList& arguments) {
                        "the pause starts at a quarter second and doubles up to it."),
         QStringLiteral("seconds"), QStringLiteral("5")));
     commandLine.AddOption(QuietOption());
+    commandLine.AddOption(JsonOption());
     commandLine.AddDatabaseOptions();
 
     // Everything after "--" belongs to the program, options included.
@@ -64,12 +65,12 @@ int RunWork(const QStringList& arguments) {
             throw UsageError(QStringLiteral("\"--\" must be followed by a program."));
     }
     if (!commandLine.Parse(own, 1, 1)) return kExitSuccess;
-    if (!commandLine.IsSet(QStringLiteral("indexer")))
-        throw UsageError(QStringLiteral("work needs --indexer host/name."));
     const IndexerName indexer = ParseIndexerName(commandLine.Value(QStringLiteral("indexer")));
     options.retryFailed = commandLine.IsSet(QStringLiteral("retry-failed"));
     options.reindex = commandLine.IsSet(QStringLiteral("reindex"));
     options.quiet = commandLine.IsSet(QStringLiteral("quiet"));
+    const bool json = commandLine.IsSet(QStringLiteral("json"));
+    options.clipLines = !json;
     if (commandLine.IsSet(QStringLiteral("max")))
         options.max = ParseNumber(commandLine.Value(QStringLiteral("max")), QStringLiteral("max"), 1);
     const bool follow = commandLine.IsSet(QStringLiteral("follow"));
@@ -84,7 +85,10 @@ int RunWork(const QStringList& arguments) {
     EnsureWorkQueueIndex(project);
     const WorkSummary summary =
         follow ? FollowWork(project, options, followOptions) : RunWorkLoop(project, options);
-    WriteOut(FormatWorkSummary(indexer.Text(), summary));
+    if (json)
+        WriteJson(WorkJson(indexer.Text(), summary));
+    else
+        WriteOut(FormatWorkSummary(indexer.Text(), summary));
     if (summary.stopped) {
         const QString aborted =
             summary.abortedSmpteid.isEmpty()

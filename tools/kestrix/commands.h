@@ -5,6 +5,8 @@
 
 #include <QStringList>
 
+#include <vector>
+
 namespace kestrix_cli {
 
 int RunInit(const QStringList& arguments);
@@ -18,6 +20,17 @@ int RunOptimize(const QStringList& arguments);
 int RunServe(const QStringList& arguments);
 int RunReport(const QStringList& arguments);
 int RunDemo(const QStringList& arguments);
+int RunCompletion(const QStringList& arguments);
+int RunMan(const QStringList& arguments);
+
+// The command table: the one place that names the commands. Help, the
+// manual page and the shell completions are all made from it.
+struct Command {
+    const char* name;
+    const char* summary;
+    int (*run)(const QStringList& arguments);
+};
+const std::vector<Command>& Commands();
 
 // The whole command line (program name first): --help, --version, the
 // choice of subcommand, and the mapping of errors to exit codes.

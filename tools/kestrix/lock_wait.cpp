@@ -1,5 +1,6 @@
 #include "lock_wait.h"
 
+#include "cli.h"
 #include "stop_signal.h"
 
 #include <QRandomGenerator>
@@ -51,6 +52,7 @@ bool PacedBusyHandler::OnBusy(int count) {
     if (count == 0) {
         m_waiting.start();
         m_noticeShown = false;
+        Trace(QStringLiteral("the database is locked by another process; waiting up to %1 ms").arg(m_limit));
     }
     if (m_interruptible && StopRequested()) {
         g_interrupted = true;

@@ -3,6 +3,7 @@
 #include "printable.h"
 
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QSqlError>
 
 namespace kestrix_cli {
@@ -72,6 +73,16 @@ QString FormatSchemaOutcome(const QString& path, const SchemaOutcome& outcome) {
             .arg(outcome.before)
             .arg(outcome.after);
     return QStringLiteral("%1 already holds schema version %2.\n").arg(path).arg(outcome.after);
+}
+
+QJsonObject SchemaJson(const QString& path, const SchemaOutcome& outcome) {
+    const QString change = outcome.before == 0             ? QStringLiteral("created")
+                           : outcome.before != outcome.after ? QStringLiteral("upgraded")
+                                                             : QStringLiteral("unchanged");
+    return QJsonObject{{QStringLiteral("database"), path},
+                       {QStringLiteral("schemaVersionBefore"), static_cast<double>(outcome.before)},
+                       {QStringLiteral("schemaVersion"), static_cast<double>(outcome.after)},
+                       {QStringLiteral("change"), change}};
 }
 
 namespace {
@@ -166,15 +177,18 @@ CleanupSummary RunCleanup(Project& project, bool dropUnremovable) {
 }
 
 QString FormatCleanup(const CleanupSummary& summary) {
-    QString text = QStringLiteral("Removed %1 bin log entries, %2 mob log entries and %3 queued .pat files.\n")
-                       .arg(summary.binEntries)
-                       .arg(summary.mobEntries)
-                       .arg(summary.removed.size() + summary.alreadyGone.size());
+    QString text =
+        QStringLiteral("Removed %1, %2 and %3.\n")
+            .arg(Count(summary.binEntries, QStringLiteral("bin log entry"), QStringLiteral("bin log entries")),
+                 Count(summary.mobEntries, QStringLiteral("mob log entry"), QStringLiteral("mob log entries")),
+                 Count(static_cast<long long>(summary.removed.size() + summary.alreadyGone.size()),
+                       QStringLiteral("queued .pat file"), QStringLiteral("queued .pat files")));
     for (const QString& file : summary.removed) text += QStringLiteral("  removed %1\n").arg(Printable(file));
     for (const QString& file : summary.alreadyGone) text += QStringLiteral("  already gone %1\n").arg(Printable(file));
     if (summary.ownedAgain > 0)
-        text +=
-            QStringLiteral("Kept %1 queued .pat files that a completed entry names again.\n").arg(summary.ownedAgain);
+        text += QStringLiteral("Kept %1 that a completed entry names again.\n")
+                    .arg(Count(summary.ownedAgain, QStringLiteral("queued .pat file"),
+                               QStringLiteral("queued .pat files")));
     for (const QueuedPatFile& entry : summary.dropped)
         text += QStringLiteral("  dropped row %1 \"%2\" from the queue, the file left as it is: %3\n")
                     .arg(entry.row)
@@ -200,9 +214,36 @@ bool EnsureWorkQueueIndex(Project& project) {
     return true;
 }
 
+QJsonObject CleanupJson(const CleanupSummary& summary) {
+    auto rows = [](const std::vector<QueuedPatFile>& entries) {
+        QJsonArray array;
+        for (const QueuedPatFile& entry : entries)
+            array.append(QJsonObject{{QStringLiteral("row"), entry.row},
+                                     {QStringLiteral("path"), entry.path},
+                                     {QStringLiteral("reason"), entry.reason}});
+        return array;
+    };
+    return QJsonObject{{QStringLiteral("binEntries"), static_cast<double>(summary.binEntries)},
+                       {QStringLiteral("mobEntries"), static_cast<double>(summary.mobEntries)},
+                       {QStringLiteral("removed"), QJsonArray::fromStringList(summary.removed)},
+                       {QStringLiteral("alreadyGone"), QJsonArray::fromStringList(summary.alreadyGone)},
+                       {QStringLiteral("ownedAgain"), summary.ownedAgain},
+                       {QStringLiteral("unremovable"), rows(summary.unremovable)},
+                       {QStringLiteral("dropped"), rows(summary.dropped)}};
+}
+
 long long GatherPlannerStatistics(Project& project) {
     project.Query(QStringLiteral("ANALYZE"), {}, QStringLiteral("Cannot gather planner statistics"));
     return project.Number(QStringLiteral("SELECT count(*) FROM sqlite_stat1"));
+}
+
+QString FormatPlannerStatistics(const QString& path, long long rows) {
+    return QStringLiteral("Gathered planner statistics for %1: %2.\n")
+        .arg(path, Count(rows, QStringLiteral("statistics row"), QStringLiteral("statistics rows")));
+}
+
+QJsonObject PlannerStatisticsJson(const QString& path, long long rows) {
+    return QJsonObject{{QStringLiteral("database"), path}, {QStringLiteral("statisticsRows"), static_cast<double>(rows)}};
 }
 
 }  // namespace kestrix_cli

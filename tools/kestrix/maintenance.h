@@ -5,6 +5,7 @@
 
 #include "project.h"
 
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
@@ -25,6 +26,7 @@ SchemaOutcome BringSchemaUp(Project& project);
 // lacks, or with the error of a schema that cannot be read.
 void VerifySchema(Project& project);
 QString FormatSchemaOutcome(const QString& path, const SchemaOutcome& outcome);
+QJsonObject SchemaJson(const QString& path, const SchemaOutcome& outcome);
 
 // A row of the ".pat" removal queue.
 struct QueuedPatFile {
@@ -52,6 +54,7 @@ struct CleanupSummary {
 // dropUnremovable is taken off the queue, its file left as it is.
 CleanupSummary RunCleanup(Project& project, bool dropUnremovable = false);
 QString FormatCleanup(const CleanupSummary& summary);
+QJsonObject CleanupJson(const CleanupSummary& summary);
 
 // The ".pat" files waiting for removal, oldest first.
 QStringList QueuedPatFiles(Project& project);
@@ -71,5 +74,7 @@ bool EnsureWorkQueueIndex(Project& project);
 
 // Runs ANALYZE; returns the number of statistics rows the planner now has.
 long long GatherPlannerStatistics(Project& project);
+QString FormatPlannerStatistics(const QString& path, long long rows);
+QJsonObject PlannerStatisticsJson(const QString& path, long long rows);
 
 }  // namespace kestrix_cli

@@ -1,14 +1,31 @@
 #include "project.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSqlError>
 
 namespace kestrix_cli {
+namespace {
+
+// Qt's SQLite driver appends its own words to SQLite's message ("file is not
+// a database Unable to fetch row"); the user is told SQLite's part only.
+QString WithoutDriverText(const QString& text) {
+    static const QRegularExpression driverText(QStringLiteral(
+        "\\s*\\b(Unable to (fetch row|execute statement|execute multiple statements at a time|bind parameters|"
+        "reset statement|begin transaction|commit transaction|rollback transaction|open database)|"
+        "Error (opening|closing) database|Parameter count mismatch|No query)$"));
+    QString stripped = text.trimmed();
+    stripped.remove(driverText);
+    return stripped.isEmpty() ? text.trimmed() : stripped;
+}
+
+}  // namespace
 
 DatabaseOptions ReadDatabaseOptions(const CommandLine& commandLine, const QString& path) {
     DatabaseOptions options;
     options.path = path;
     options.shared = commandLine.IsSet(QStringLiteral("shared"));
+    SetVerbose(commandLine.IsSet(QStringLiteral("verbose")));
     options.lockTimeoutMilliseconds =
         ParseNumber(commandLine.Value(QStringLiteral("lock-timeout")), QStringLiteral("lock-timeout"), 0) * 1000;
     return options;
@@ -47,6 +64,8 @@ Project::Project(const DatabaseOptions& options, Mode mode)
 
 void Project::Open() {
     m_db.reset();
+    Trace(QStringLiteral("opening \"%1\"%2")
+              .arg(m_options.path, m_options.shared ? QStringLiteral(" on shared storage") : QString()));
     try {
         m_db = std::make_unique<CKestrix>(ToUtf8(m_options.path),
                                           m_options.shared ? CKestrix::DotFileSystem : CKestrix::DefaultFileSystem);
@@ -76,8 +95,9 @@ QString Project::LastErrorText() const {
     std::string text;
     const long code = m_db->GetLastError(&text);
     if (code == 0) return QStringLiteral("no error was recorded");
-    const QString message = FromUtf8(text).trimmed();
-    return code < 0 ? message : QStringLiteral("%1 (code %2)").arg(message).arg(code);
+    const QString message = WithoutDriverText(FromUtf8(text));
+    Trace(QStringLiteral("the library reported error %1: %2").arg(code).arg(FromUtf8(text).trimmed()));
+    return message;
 }
 
 void Project::Fail(const QString& what) const {
@@ -102,7 +122,8 @@ QSqlQuery Project::Query(const QString& sql, const QVariantList& values, const Q
 void Project::CheckQuery(const QSqlQuery& query, const QString& what) {
     const QSqlError error = query.lastError();
     if (!error.isValid()) return;
-    throw DatabaseError(QStringLiteral("%1: %2").arg(what, error.text().trimmed()), error.nativeErrorCode().toInt());
+    throw DatabaseError(QStringLiteral("%1: %2").arg(what, WithoutDriverText(error.text())),
+                        error.nativeErrorCode().toInt());
 }
 
 long long Project::Number(const QString& sql, const QVariantList& values) {

@@ -65,7 +65,7 @@ public:
     // Shows the bins of an existing host; CommandError when no such host.
     void UseHost(const QString& name);
 
-    // The library's last error as "text (code N)".
+    // The library's last error: SQLite's message without the driver's words.
     QString LastErrorText() const;
     // Throws DatabaseError "<what>: <the library's last error>".
     [[noreturn]] void Fail(const QString& what) const;

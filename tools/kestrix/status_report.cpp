@@ -3,6 +3,8 @@
 #include "maintenance.h"
 #include "printable.h"
 
+#include <QDate>
+#include <QTime>
 #include <QJsonArray>
 
 #include <set>
@@ -32,8 +34,8 @@ void CollectLog(Project& project, int limit, StatusReport& report) {
         entry.subject = query.value(1).toString();
         entry.indexer = query.value(2).toString();
         entry.status = query.value(3).toString();
-        entry.start = query.value(4).toString();
-        entry.stop = query.value(5).toString();
+        entry.start = IsoTime(query.value(4).toString());
+        entry.stop = IsoTime(query.value(5).toString());
         entry.patFile = query.value(6).toString();
         report.latest.push_back(entry);
     }
@@ -49,6 +51,18 @@ QString Joined(const QStringList& items, int shown) {
 
 }  // namespace
 
+QString IsoTime(const QString& stored) {
+    if (stored.isEmpty()) return stored;
+    // Date and time apart: read as a local time, a UTC time could fall into
+    // a gap of daylight saving time and be moved.
+    const QStringList parts = stored.split(QLatin1Char(' '));
+    const QDate date = QDate::fromString(parts.value(0), Qt::ISODate);
+    const QTime time = QTime::fromString(parts.value(1), Qt::ISODateWithMs);
+    if (parts.size() != 2 || !date.isValid() || !time.isValid()) return stored;
+    return date.toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char('T') +
+           time.toString(QStringLiteral("HH:mm:ss.zzz")) + QLatin1Char('Z');
+}
+
 StatusReport CollectStatus(Project& project, int logEntries) {
     CKestrix& db = project.Db();
     StatusReport report;
@@ -63,6 +77,11 @@ StatusReport CollectStatus(Project& project, int logEntries) {
     }
     if (db.GetUserVersion(report.schemaVersion) != 0) project.Fail(QStringLiteral("Cannot read the schema version"));
     report.workQueueIndex = HasWorkQueueIndex(project);
+    std::string language;
+    if (db.GetIndexingLanguage(language))
+        report.language = FromUtf8(language);
+    else if (db.GetLastError(nullptr) != 0)
+        project.Fail(QStringLiteral("Cannot read the indexing language"));
     report.bins = project.Number(QStringLiteral("SELECT count(*) FROM bin"));
     report.scriptBins = project.Number(QStringLiteral("SELECT count(*) FROM bin WHERE type = 1"));
     report.mobs = project.Number(QStringLiteral("SELECT count(*) FROM mob"));
@@ -129,7 +148,11 @@ QString FormatStatus(const StatusReport& report) {
                             "\"kestrix optimize %1\"")
                  .arg(report.database));
     if (!report.host.isEmpty()) line(QStringLiteral("Seen from host"), report.host);
-    line(QStringLiteral("Bins"), QStringLiteral("%1 (%2 script bins)").arg(report.bins).arg(report.scriptBins));
+    line(QStringLiteral("Indexing language"), report.language.isEmpty() ? QStringLiteral("none set") : report.language);
+    line(QStringLiteral("Bins"), QStringLiteral("%1 (%2)")
+                                     .arg(report.bins)
+                                     .arg(Count(report.scriptBins, QStringLiteral("script bin"),
+                                                QStringLiteral("script bins"))));
     line(QStringLiteral("Mobs"), QString::number(report.mobs));
     line(QStringLiteral("Master clips"), QStringLiteral("%1: %2 completed, %3 not yet indexed")
                                              .arg(report.masterClips)
@@ -159,7 +182,7 @@ QString FormatStatus(const StatusReport& report) {
     if (report.latest.empty()) text += QStringLiteral("  none\n");
     for (const LogEntry& entry : report.latest)
         text += QStringLiteral("  %1  %2 %3 %4 %5\n")
-                    .arg(Printable(entry.start), -23)
+                    .arg(Printable(entry.start), -24)
                     .arg(entry.kind, -3)
                     .arg(Printable(entry.status), -9)
                     .arg(Printable(entry.indexer), -24)
@@ -192,6 +215,8 @@ QJsonObject StatusJson(const StatusReport& report) {
         {QStringLiteral("host"), report.host.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(report.host)},
         {QStringLiteral("schemaVersion"), static_cast<double>(report.schemaVersion)},
         {QStringLiteral("workQueueIndex"), report.workQueueIndex},
+        {QStringLiteral("language"),
+         report.language.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(report.language)},
         {QStringLiteral("bins"), static_cast<double>(report.bins)},
         {QStringLiteral("scriptBins"), static_cast<double>(report.scriptBins)},
         {QStringLiteral("mobs"), static_cast<double>(report.mobs)},

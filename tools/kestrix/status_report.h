@@ -19,7 +19,7 @@ struct LogEntry {
     QString subject;  // bin name, or the mob's SMPTE id
     QString indexer;  // host/name
     QString status;
-    QString start;
+    QString start;  // ISO 8601 in UTC ("2026-12-31T07:06:38.902Z"); empty when not recorded
     QString stop;
     QString patFile;  // mob entries
 };
@@ -29,6 +29,7 @@ struct StatusReport {
     QString host;  // empty: the project's own bins only
     long schemaVersion = 0;
     bool workQueueIndex = false;  // see EnsureWorkQueueIndex
+    QString language;  // the phonetic indexing language; empty when none is set
     long long bins = 0;
     long long scriptBins = 0;
     long long mobs = 0;
@@ -46,6 +47,10 @@ struct StatusReport {
     std::vector<std::pair<QString, QStringList>> hosts;  // host, its indexers
     std::vector<LogEntry> latest;
 };
+
+// A log time as the library stores it ("2026-12-31 07:06:38.902", UTC) in
+// ISO 8601 with its zone; empty stays empty, anything unreadable as it is.
+QString IsoTime(const QString& stored);
 
 StatusReport CollectStatus(Project& project, int logEntries);
 QString FormatStatus(const StatusReport& report);

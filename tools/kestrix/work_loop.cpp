@@ -6,6 +6,7 @@
 #include "stop_signal.h"
 
 #include <QDir>
+#include <QJsonArray>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -214,14 +215,20 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
         const std::optional<Claim> claim = RecordAndClaimNext(project, options, taken, pending);
         if (!claim) break;
         ++attempts;
+        Trace(QStringLiteral("claimed master clip \"%1\" (\"%2\") of bin \"%3\"")
+                  .arg(claim->job.smpteid, claim->job.mobName, claim->job.binName));
 
         QDir().mkpath(QFileInfo(claim->job.patPath).absolutePath());
+        Trace(options.program.isEmpty()
+                  ? QStringLiteral("writing %1 with the built-in stand-in engine").arg(claim->job.patPath)
+                  : QStringLiteral("running \"%1\" to write %2").arg(options.program.first(), claim->job.patPath));
         // The program's lines go out whole and marked with their clip, with
         // the progress bar cleared first, so that neither garbles the other.
         const ProgramOutput programOutput = [&](const QString& line, bool toStderr) {
             if (!toStderr && options.quiet) return;
             progress.Finish();
-            WriteLine(QStringLiteral("[%1] %2\n").arg(claim->job.smpteid, line), toStderr);
+            // With --json, stdout carries the one document alone.
+            WriteLine(QStringLiteral("[%1] %2\n").arg(claim->job.smpteid, line), toStderr || !options.clipLines);
         };
         const PatResult result =
             options.program.isEmpty()
@@ -236,7 +243,7 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
         switch (result.kind) {
             case PatResult::Completed:
                 ++summary.completed;
-                if (!options.quiet)
+                if (!options.quiet && options.clipLines)
                     WriteOut(QStringLiteral("completed  %1 (\"%2\") -> %3\n")
                                  .arg(claim->job.smpteid, claim->job.mobName, claim->patFile));
                 break;
@@ -262,13 +269,13 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
         Record(project, *pending);
     }
     progress.Finish();
+    Trace(QStringLiteral("no master clip left to take"));
     summary.stopped = StopRequested();
 }
 
 QString FormatWorkSummary(const QString& indexer, const WorkSummary& summary) {
-    QString text = QStringLiteral("%1: %2 master clips completed, %3 failed%4.\n")
-                       .arg(indexer)
-                       .arg(summary.completed)
+    QString text = QStringLiteral("%1: %2 completed, %3 failed%4.\n")
+                       .arg(indexer, Count(summary.completed, QStringLiteral("master clip"), QStringLiteral("master clips")))
                        .arg(summary.failed)
                        .arg(summary.stopped ? QStringLiteral(", stopped early") : QString());
     const std::size_t listed = std::min(summary.failures.size(), kListedFailures);
@@ -277,6 +284,20 @@ QString FormatWorkSummary(const QString& indexer, const WorkSummary& summary) {
     if (summary.failures.size() > listed)
         text += QStringLiteral("  and %1 more failed\n").arg(summary.failures.size() - listed);
     return text;
+}
+
+QJsonObject WorkJson(const QString& indexer, const WorkSummary& summary) {
+    QJsonArray failures;
+    for (const auto& [smpteid, reason] : summary.failures)
+        failures.append(QJsonObject{{QStringLiteral("smpteid"), smpteid}, {QStringLiteral("reason"), reason}});
+    return QJsonObject{{QStringLiteral("indexer"), indexer},
+                       {QStringLiteral("completed"), summary.completed},
+                       {QStringLiteral("failed"), summary.failed},
+                       {QStringLiteral("stopped"), summary.stopped},
+                       {QStringLiteral("failures"), failures},
+                       {QStringLiteral("abortedSmpteid"), summary.abortedSmpteid.isEmpty()
+                                                               ? QJsonValue(QJsonValue::Null)
+                                                               : QJsonValue(summary.abortedSmpteid)}};
 }
 
 }  // namespace kestrix_cli

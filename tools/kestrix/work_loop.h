@@ -5,6 +5,7 @@
 
 #include "project.h"
 
+#include <QJsonObject>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -20,6 +21,7 @@ struct WorkOptions {
     long long max = 0;         // 0: no limit
     QStringList program;       // empty: the built-in stand-in engine
     bool quiet = false;
+    bool clipLines = true;  // unless quiet, a line on stdout for each clip completed
 };
 
 struct WorkSummary {
@@ -50,5 +52,6 @@ bool ClipWaiting(Project& project, const WorkOptions& options, const WorkRun& ru
 bool MaxReached(const WorkOptions& options, const WorkRun& run);
 
 QString FormatWorkSummary(const QString& indexer, const WorkSummary& summary);
+QJsonObject WorkJson(const QString& indexer, const WorkSummary& summary);
 
 }  // namespace kestrix_cli
