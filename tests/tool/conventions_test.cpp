@@ -1,8 +1,7 @@
 // The conventions every command keeps: its help, the way it is told it was
 // misused, its error sentences, its counts, its --json document and the
 // forms in which it takes its files.
-#include "commands.h"
-#include "terminal.h"
+#include "terminal_process.h"
 #include "tool_process.h"
 
 #include <QJsonArray>
@@ -15,12 +14,6 @@
 namespace {
 
 using namespace kestrix_tool_test;
-
-QStringList CommandNames() {
-    QStringList names;
-    for (const kestrix_cli::Command& command : kestrix_cli::Commands()) names << QLatin1String(command.name);
-    return names;
-}
 
 // The longest line, in characters; a line that is one long word may pass.
 int WidestLine(const QString& text, int limit) {
@@ -47,10 +40,10 @@ TEST(HelpTest, HelpOfACommandIsItsOwnHelpAndFitsTheWidth) {
         // On a terminal the help takes the terminal's width.
         const TerminalResult narrow = RunInTerminal({"help", command}, 40);
         EXPECT_EQ(narrow.exitCode, 0);
-        EXPECT_LE(WidestLine(QString::fromUtf8(narrow.output).remove(QLatin1Char('\r')), 40), 40)
+        EXPECT_LE(WidestLine(QString(narrow.output).remove(QLatin1Char('\r')), 40), 40)
             << narrow.output.toStdString();
         const TerminalResult wide = RunInTerminal({"help", command}, 160);
-        EXPECT_GT(WidestLine(QString::fromUtf8(wide.output).remove(QLatin1Char('\r')), 160), 80)
+        EXPECT_GT(WidestLine(QString(wide.output).remove(QLatin1Char('\r')), 160), 80)
             << "the description is not wrapped at 80 on a wide terminal";
 
         const ToolResult all = RunTool({command, "--help-all"});

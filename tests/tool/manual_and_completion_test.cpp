@@ -1,7 +1,6 @@
 // The manual page and the shell completions: made from the command table,
 // they offer every command and option that --help lists, and work in the
 // programs that read them.
-#include "commands.h"
 #include "tool_process.h"
 
 #include <QRegularExpression>
@@ -13,12 +12,6 @@
 namespace {
 
 using namespace kestrix_tool_test;
-
-QStringList CommandNames() {
-    QStringList names;
-    for (const kestrix_cli::Command& command : kestrix_cli::Commands()) names << QLatin1String(command.name);
-    return names;
-}
 
 // The long options a command's --help lists.
 QStringList HelpOptions(const QString& command) {

@@ -1,7 +1,7 @@
 // The progress bar: its line for every width, and what a terminal receives
 // from the built tool, on a narrow terminal and on a dumb one.
 #include "progress_bar.h"
-#include "terminal.h"
+#include "terminal_process.h"
 
 #include <QRegularExpression>
 
@@ -46,14 +46,13 @@ TEST(ProgressBarTest, TheLineFitsEveryWidthAndShowsTheTimeLeft) {
 class ProgressOnATerminalTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        QStringList files;
         for (int i = 0; i < 40; ++i)
             project.writeBin(QStringLiteral("bins/%1.json").arg(i, 2, 10, QLatin1Char('0')),
                              MasterClipBin(QStringLiteral("b%1.bin").arg(i), QStringLiteral("C%1-").arg(i), 3));
     }
     TerminalResult index(int columns, const QString& term) {
-        return RunInTerminal({"index", project.db(), project.dir() + "/bins", "--force"}, columns,
-                             {"TERM=" + term});
+        return RunInTerminal({"index", project.db(), project.dir() + "/bins", "--force"},
+                             static_cast<unsigned short>(columns), term);
     }
     ToolProject project;
 };
@@ -63,7 +62,7 @@ TEST_F(ProgressOnATerminalTest, EveryRedrawFitsANarrowTerminal) {
         SCOPED_TRACE(columns);
         const TerminalResult run = index(columns, QStringLiteral("xterm"));
         EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
-        const QString output = QString::fromUtf8(run.output);
+        const QString output = run.output;
         EXPECT_TRUE(output.contains(QStringLiteral("40/40 bins"))) << output.toStdString();
         EXPECT_TRUE(output.contains(QStringLiteral("ETA "))) << output.toStdString();
         // What each carriage return starts is one redraw; none may reach the last column.
@@ -81,9 +80,9 @@ TEST_F(ProgressOnATerminalTest, EveryRedrawFitsANarrowTerminal) {
 TEST_F(ProgressOnATerminalTest, ADumbTerminalGetsPlainLines) {
     const TerminalResult run = index(40, QStringLiteral("dumb"));
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
-    EXPECT_FALSE(run.output.contains('\033')) << run.output.toStdString();
+    EXPECT_FALSE(run.output.contains(QLatin1Char('\033'))) << run.output.toStdString();
     // The terminal turns each newline into CR LF; no other carriage return.
-    EXPECT_EQ(run.output.count('\r'), run.output.count('\n')) << run.output.toStdString();
+    EXPECT_EQ(run.output.count(QLatin1Char('\r')), run.output.count(QLatin1Char('\n'))) << run.output.toStdString();
     EXPECT_TRUE(run.output.contains("40/40 bins")) << run.output.toStdString();
 }
 
@@ -91,7 +90,7 @@ TEST_F(ProgressOnATerminalTest, NoBarWhenStderrIsNoTerminalOrQuiet) {
     const ToolResult piped = RunTool({"index", project.db(), project.dir() + "/bins"});
     EXPECT_FALSE(piped.err.contains("bins  ")) << piped.err.toStdString();
     const TerminalResult quiet =
-        RunInTerminal({"index", project.db(), project.dir() + "/bins", "--force", "--quiet"}, 80, {"TERM=xterm"});
+        RunInTerminal({"index", project.db(), project.dir() + "/bins", "--force", "--quiet"}, 80);
     EXPECT_FALSE(quiet.output.contains("ETA")) << quiet.output.toStdString();
 }
 

@@ -133,4 +133,21 @@ private:
     QByteArray m_output;
 };
 
+struct TerminalResult {
+    int exitCode = -1;
+    QString output;
+};
+
+// Runs the tool to its end on a terminal of that width.
+inline TerminalResult RunInTerminal(const QStringList& args, unsigned short columns,
+                                    const QString& term = QStringLiteral("xterm"),
+                                    const QString& workingDirectory = QString()) {
+    TerminalProcess terminal;
+    TerminalResult result;
+    if (!terminal.start(args, columns, term, workingDirectory)) return result;
+    result.exitCode = terminal.finish();
+    result.output = terminal.output();
+    return result;
+}
+
 }  // namespace kestrix_tool_test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bin_description.h"
+#include "commands.h"
 #include "support/fixtures.h"
 
 #include <QCoreApplication>
@@ -24,6 +25,13 @@ struct ToolResult {
 };
 
 inline QString ToolPath() { return QStringLiteral(KESTRIX_TOOL_PATH); }
+
+// The names in the tool's command table.
+inline QStringList CommandNames() {
+    QStringList names;
+    for (const kestrix_cli::Command& command : kestrix_cli::Commands()) names << QLatin1String(command.name);
+    return names;
+}
 
 // This test program, started with --child NAME: a program for "work --".
 inline QStringList ChildProgram(const QString& name, const QStringList& args = {}) {
