@@ -188,6 +188,22 @@ TEST(JsonTest, EveryCommandPrintsOneDocument) {
     EXPECT_TRUE(index.err.contains("missing.json: not indexed")) << "errors still go to stderr";
 }
 
+TEST(JsonTest, WhatTheProgramOfWorkPrintsStaysOffTheDocument) {
+    ToolProject project;
+    ASSERT_EQ(RunTool({"index", project.db(), project.writeBin("a.json", MasterClipBin("a.bin", "M", 2))}).exitCode, 0);
+    // "engine" is the misbehaving program that work_command_test registers.
+    const ToolResult run = RunTool(QStringList{"work", project.db(), "--indexer", "h/w", "--json", "--"} +
+                                       ChildProgram("engine", {"chatty", "{pat}"}),
+                                   project.dir());
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    QJsonParseError error;
+    const QJsonObject summary = QJsonDocument::fromJson(run.out.toUtf8(), &error).object();
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << run.out.toStdString();
+    EXPECT_EQ(summary["completed"].toInt(), 2);
+    EXPECT_TRUE(summary["failures"].toArray().isEmpty());
+    EXPECT_EQ(run.err.count("decoding"), 2) << "the program's lines go to stderr instead";
+}
+
 TEST(JsonTest, TimesAreIso8601WithTheirZone) {
     ToolProject project;
     ASSERT_EQ(RunTool({"index", project.db(), project.writeBin("a.json", MasterClipBin("a.bin", "M", 2))}).exitCode, 0);
