@@ -331,7 +331,7 @@ TEST(ServeUsageTest, WrongUsageAndUnusableDatabasesAreRefusedAtOnce) {
         int exitCode;
         const char* message;
     } cases[] = {
-        {{"serve"}, 2, "serve needs more arguments."},
+        {{"serve"}, 2, "serve needs DB."},
         {{"serve", project.db(), "--listen", "8470"}, 2, "--listen needs ADDRESS:PORT"},
         {{"serve", project.db(), "--listen", "127.0.0.1:70000"}, 2, "--listen needs ADDRESS:PORT"},
         {{"serve", project.db(), "--listen", "example.org:80"}, 2, "--listen needs ADDRESS:PORT"},
