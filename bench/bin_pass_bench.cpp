@@ -249,7 +249,8 @@ struct PassCase {
 };
 
 // The library, (a), (b) and Qt's layer alone, each on its own copy of the
-// same starting file.
+// same starting file; and the library again on a copy that has the tool's
+// work queue index (idx), for the index's cost in a pass.
 void BinPass(benchmark::State& state, PassCase pass) {
     const BinRecord bin = MakeBin(kBinName, static_cast<int>(state.range(0)));
     const std::string start = pass.reindex ? IndexedFixture(bin) : SchemaTemplate(pass.fileSystem);
@@ -258,11 +259,15 @@ void BinPass(benchmark::State& state, PassCase pass) {
     const std::string freshPath = ScratchPath("pass-a.db");
     const std::string reusedPath = ScratchPath("pass-b.db");
     const std::string qtPath = ScratchPath("pass-qt.db");
+    const std::string indexedPath = ScratchPath("pass-library-idx.db");
     Timings timings;
     int round = 0;
     for (auto _ : state) {
-        for (const std::string* path : {&libraryPath, &freshPath, &reusedPath, &qtPath}) CopyDatabase(start, *path);
+        for (const std::string* path : {&libraryPath, &freshPath, &reusedPath, &qtPath, &indexedPath})
+            CopyDatabase(start, *path);
         auto library = OpenIndexer(libraryPath, pass.fileSystem);
+        auto indexed = OpenIndexer(indexedPath, pass.fileSystem);
+        AddWorkQueueIndex(HandleOf(*indexed));
         auto freshOwner = OpenIndexer(freshPath, pass.fileSystem);
         auto reusedOwner = OpenIndexer(reusedPath, pass.fileSystem);
         auto qtOwner = OpenIndexer(qtPath, pass.fileSystem);
@@ -280,13 +285,17 @@ void BinPass(benchmark::State& state, PassCase pass) {
         };
         InTurn(round++,
                {[&] { libraryTime = SecondsOf([&] { LibraryPass(*library, bin, modified, pass.transaction); }); },
-                timed("a", freshPass), timed("b", reusedPass), timed("qt", qtPass)});
+                timed("a", freshPass), timed("b", reusedPass), timed("qt", qtPass), [&] {
+                    timings.baselines["idx"].push_back(
+                        SecondsOf([&] { LibraryPass(*indexed, bin, modified, pass.transaction); }));
+                }});
         timings.library.push_back(libraryTime);
         state.SetIterationTime(libraryTime);
     }
     ReportRates(state, timings, static_cast<double>(bin.mobs.size()), "mobs");
     const std::string key = std::string("pass.") + pass.label + "." + std::to_string(bin.mobs.size());
-    for (const char* baseline : {"a", "b", "qt"}) RecordFigure(key + ".lib/" + baseline, timings.Ratio(baseline));
+    for (const char* baseline : {"a", "b", "qt", "idx"})
+        RecordFigure(key + ".lib/" + baseline, timings.Ratio(baseline));
 }
 
 // Traces a small pass through the library and through baseline (a) and notes
@@ -340,6 +349,11 @@ void AddBinPassNotes() {
         std::snprintf(text, sizeof text, "%s: lib/a %.2f (%s 1.5), lib/b %.2f, lib/qt %.2f", line.label, a,
                       a <= 1.5 ? "within" : "ABOVE", Figure(key + ".lib/b"), Figure(key + ".lib/qt"));
         AddNote("Bin pass against the raw C interface (median of the per-iteration time ratios)", text);
+        const double indexed = Figure(key + ".lib/idx");
+        if (indexed <= 0.0) continue;
+        std::snprintf(text, sizeof text, "%s: %+.2f%% with the work queue index (median of the per-iteration ratios)",
+                      line.label, (1.0 / indexed - 1.0) * 100.0);
+        AddNote("Bin pass on a file with the work queue index mob (type, mobindexerid)", text);
     }
 }
 

@@ -54,9 +54,9 @@ void MarkDone(RawSql& sql, int clips, int donePercent) {
     sql.Run("COMMIT");
 }
 
-// clips master clips in bins of 100 and, with others, one mob of another type
-// (a sequence) after every ten clips; the first donePercent of the clips
-// completed. Built once per shape.
+// clips master clips in bins of 100 and, with others, a sub-clip (type 2)
+// after every fourth clip and a sequence (type 1) after every tenth; the
+// first donePercent of the clips completed. Built once per shape.
 const std::string& CycleFixture(int clips, int donePercent, bool others) {
     static std::map<std::tuple<int, int, bool>, std::string> fixtures;
     std::string& path = fixtures[{clips, donePercent, others}];
@@ -82,6 +82,13 @@ const std::string& CycleFixture(int clips, int donePercent, bool others) {
                     {std::string_view(smpte), name});
             sql.Run("INSERT INTO binmob(binid, mobid, name, modified) VALUES(?, ?, ?, 1700000000)",
                     {binId, sql.LastInsertId(), name});
+            if (others && i % 4 == 3) {
+                std::snprintf(smpte, sizeof smpte, "060a2b340101010101010f0013000000%016x7f7f2c80", i);
+                sql.Run("INSERT INTO mob(smpteid, type, name, modified) VALUES(?, 2, ?, 1700000000)",
+                        {std::string_view(smpte), "Sub-clip " + std::to_string(i)});
+                sql.Run("INSERT INTO binmob(binid, mobid, name, modified) VALUES(?, ?, 'Sub-clip', 1700000000)",
+                        {binId, sql.LastInsertId()});
+            }
             if (others && i % 10 == 9) {
                 std::snprintf(smpte, sizeof smpte, "060a2b340101010101010f0013000000%016x7f7f2b80", i);
                 sql.Run("INSERT INTO mob(smpteid, type, name, modified) VALUES(?, 1, ?, 1700000000)",
@@ -199,15 +206,16 @@ struct CycleCase {
     int clips;
     int donePercent;
     Statistics statistics;
-    bool others;  // mobs of other types beside the master clips
+    bool others;              // mobs of other types beside the master clips
+    bool queueIndex = false;  // the kestrix tool's work queue index mob (type, mobindexerid)
 };
 
 std::string CycleKey(const CycleCase& c) {
     const char* statistics = c.statistics == Statistics::None    ? "nostats"
                              : c.statistics == Statistics::Fresh ? "analyze"
                                                                  : "stale";
-    return std::string("cycle.") + statistics + (c.others ? "." : ".masters.") + std::to_string(c.donePercent) + "." +
-           std::to_string(c.clips);
+    return std::string("cycle.") + statistics + (c.others ? "." : ".masters.") + (c.queueIndex ? "queue." : "") +
+           std::to_string(c.donePercent) + "." + std::to_string(c.clips);
 }
 
 std::string CycleLabel(const CycleCase& c) {
@@ -215,7 +223,7 @@ std::string CycleLabel(const CycleCase& c) {
                              : c.statistics == Statistics::Fresh ? " with ANALYZE"
                                                                  : " with ANALYZE taken at the start";
     return std::to_string(c.clips) + " clips " + std::to_string(c.donePercent) + "% done" + statistics +
-           (c.others ? "" : ", master clips only");
+           (c.others ? "" : ", master clips only") + (c.queueIndex ? ", with the work queue index" : "");
 }
 
 void RunAnalyze(CKestrix& kestrix) {
@@ -229,6 +237,7 @@ void MobCycle(benchmark::State& state, const CycleCase& c) {
     CopyDatabase(CycleFixture(c.clips, stale ? 0 : c.donePercent, c.others), path);
     auto kestrix = OpenIndexer(path);
     sqlite3* db = HandleOf(*kestrix);
+    if (c.queueIndex) AddWorkQueueIndex(db);
     if (c.statistics != Statistics::None) RunAnalyze(*kestrix);
     if (stale) {
         RawSql sql(db, RawSql::Reused);
@@ -300,13 +309,15 @@ void RegisterMobCycleBenchmarks() {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
     std::vector<std::pair<std::string, CycleCase>> cases;
-    for (const Statistics statistics : {Statistics::None, Statistics::Fresh}) {
-        for (int donePercent : {0, 90}) {
-            for (int clips : {1000, 10000, 100000}) {
-                const std::string name = std::string("MobCycle/") +
-                                         (statistics == Statistics::None ? "NoStats" : "Analyze") + "/" +
-                                         (donePercent == 0 ? "Start" : "Done90") + "/" + std::to_string(clips);
-                cases.push_back({name, {clips, donePercent, statistics, true}});
+    for (const bool queueIndex : {false, true}) {
+        for (const Statistics statistics : {Statistics::None, Statistics::Fresh}) {
+            for (int donePercent : {0, 90}) {
+                for (int clips : {1000, 10000, 100000}) {
+                    const std::string name = std::string("MobCycle/") + (queueIndex ? "QueueIndex/" : "") +
+                                             (statistics == Statistics::None ? "NoStats" : "Analyze") + "/" +
+                                             (donePercent == 0 ? "Start" : "Done90") + "/" + std::to_string(clips);
+                    cases.push_back({name, {clips, donePercent, statistics, true, queueIndex}});
+                }
             }
         }
     }
@@ -318,7 +329,8 @@ void RegisterMobCycleBenchmarks() {
     }
     for (const auto& entry : cases) {
         const CycleCase c = entry.second;
-        const bool slow = c.clips == 100000 && c.donePercent == 90 && c.statistics != Statistics::Fresh;
+        const bool slow =
+            c.clips == 100000 && c.donePercent == 90 && c.statistics != Statistics::Fresh && !c.queueIndex;
         benchmark::RegisterBenchmark(entry.first.c_str(),
                                      [c](benchmark::State& state) { Guard(state, [&] { MobCycle(state, c); }); })
             ->Iterations(slow ? 20 : 60)
@@ -340,24 +352,37 @@ void AddMobCycleNotes() {
         const char* label;
         CycleCase small;
         CycleCase large;
-        bool criterion;  // the cycle must stay within twice the small figure
+        double limit;  // the most the cycle may grow from the small project to the large; 0: none
     };
     const Comparison comparisons[] = {
-        {"with ANALYZE, start", {1000, 0, Statistics::Fresh, true}, {100000, 0, Statistics::Fresh, true}, true},
-        {"with ANALYZE, 90% done", {1000, 90, Statistics::Fresh, true}, {100000, 90, Statistics::Fresh, true}, true},
+        {"with ANALYZE, start", {1000, 0, Statistics::Fresh, true}, {100000, 0, Statistics::Fresh, true}, 2.0},
+        {"with ANALYZE, 90% done", {1000, 90, Statistics::Fresh, true}, {100000, 90, Statistics::Fresh, true}, 2.0},
         {"with ANALYZE, 90% done, master clips only",
          {1000, 90, Statistics::Fresh, false},
          {100000, 90, Statistics::Fresh, false},
-         true},
+         2.0},
         {"with ANALYZE taken at the start, 90% done",
          {1000, 90, Statistics::TakenAtStart, true},
          {100000, 90, Statistics::TakenAtStart, true},
-         false},
-        {"without statistics, start", {1000, 0, Statistics::None, true}, {100000, 0, Statistics::None, true}, false},
-        {"without statistics, 90% done",
-         {1000, 90, Statistics::None, true},
-         {100000, 90, Statistics::None, true},
-         false},
+         0},
+        {"without statistics, start", {1000, 0, Statistics::None, true}, {100000, 0, Statistics::None, true}, 0},
+        {"without statistics, 90% done", {1000, 90, Statistics::None, true}, {100000, 90, Statistics::None, true}, 0},
+        {"work queue index, without statistics, start",
+         {1000, 0, Statistics::None, true, true},
+         {100000, 0, Statistics::None, true, true},
+         1.2},
+        {"work queue index, without statistics, 90% done",
+         {1000, 90, Statistics::None, true, true},
+         {100000, 90, Statistics::None, true, true},
+         1.2},
+        {"work queue index, with ANALYZE, start",
+         {1000, 0, Statistics::Fresh, true, true},
+         {100000, 0, Statistics::Fresh, true, true},
+         1.2},
+        {"work queue index, with ANALYZE, 90% done",
+         {1000, 90, Statistics::Fresh, true, true},
+         {100000, 90, Statistics::Fresh, true, true},
+         1.2},
     };
     for (const Comparison& comparison : comparisons) {
         const double small = Figure(CycleKey(comparison.small));
@@ -365,7 +390,10 @@ void AddMobCycleNotes() {
         const double smallFind = Figure(CycleKey(comparison.small) + ".find");
         const double largeFind = Figure(CycleKey(comparison.large) + ".find");
         if (small <= 0.0 || large <= 0.0) continue;
-        const char* verdict = !comparison.criterion ? "" : large / small <= 2.0 ? ", within 2x" : ", ABOVE 2x";
+        char verdict[32] = "";
+        if (comparison.limit > 0)
+            std::snprintf(verdict, sizeof verdict, ", %s %.1fx", large / small <= comparison.limit ? "within" : "ABOVE",
+                          comparison.limit);
         char line[320];
         std::snprintf(line, sizeof line,
                       "%s: cycle %.3f ms at 1,000 clips, %.3f ms at 100,000 (x%.2f%s); of which "

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "maintenance.h"
+
 #include <QDir>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -338,6 +340,11 @@ void Guard(benchmark::State& state, const std::function<void()>& body) {
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
     }
+}
+
+void AddWorkQueueIndex(sqlite3* db) {
+    const std::string statement = kestrix_cli::WorkQueueIndexStatement().toStdString();
+    RawSql(db, RawSql::Fresh).Run(statement.c_str());
 }
 
 }  // namespace bench

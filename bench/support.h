@@ -47,6 +47,10 @@ const std::string& SchemaTemplate(CKestrix::FileSystem fileSystem = CKestrix::De
 
 // Opens the library on path and declares an indexer as an index service does
 // (which also leaves foreign-key enforcement off, and runs the schema step).
+// Adds the kestrix tool's work queue index, mob (type, mobindexerid), as
+// its init, optimize and work commands do.
+void AddWorkQueueIndex(sqlite3* db);
+
 std::unique_ptr<CKestrix> OpenIndexer(const std::string& path,
                                       CKestrix::FileSystem fileSystem = CKestrix::DefaultFileSystem);
 // SQLite's handle of the library's connection, reached through GetDatabase().

@@ -1,8 +1,8 @@
 // "kestrix work --follow": the index service that stays when the queue is
 // empty and takes the clips that another process indexes meanwhile, on
 // default and shared storage (the indexing process on the second mount when
-// one is given).
-#include "support/child.h"
+// one is given). The programs it runs are the children that
+// work_command_test.cpp registers in this test program.
 #include "tool_process.h"
 
 #include <QElapsedTimer>
@@ -17,16 +17,6 @@
 namespace {
 
 using namespace kestrix_tool_test;
-
-// hang_follow PIDFILE PAT: writes its pid, then waits until it is ended.
-KESTRIX_CHILD(hang_follow) {
-    QFile out(args.value(0));
-    if (!out.open(QIODevice::WriteOnly)) return 100;
-    out.write(QByteArray::number(QCoreApplication::applicationPid()));
-    out.close();
-    QThread::sleep(120);
-    return 0;
-}
 
 // A following service on a project of its own, with its output collected as
 // it comes.
@@ -136,7 +126,7 @@ TEST_P(FollowTest, IdleServicesWriteNothingAndDoNotWakeEachOther) {
 TEST_P(FollowTest, AStopWhileAClipIsOpenRecordsItAbortedAndMaxEndsTheService) {
     indexBin(QStringLiteral("H"), 1);
     const QString pidFile = dir.dir() + "/hang.pid";
-    startService(QStringList{"--"} + ChildProgram(QStringLiteral("hang_follow"), {pidFile, "{pat}"}));
+    startService(QStringList{"--"} + ChildProgram(QStringLiteral("hang"), {pidFile}));
     QElapsedTimer clock;
     clock.start();
     while (!QFile::exists(pidFile) && clock.elapsed() < 30000) QThread::msleep(20);
@@ -206,14 +196,6 @@ TEST_P(FollowTest, RefusesABadPollInterval) {
     EXPECT_EQ(raw("SELECT count(*) FROM host"), "0");
 }
 
-// write_pat_follow PAT: writes the .pat file.
-KESTRIX_CHILD(write_pat_follow) {
-    QFile pat(args.value(0));
-    if (!pat.open(QIODevice::WriteOnly)) return 100;
-    pat.write("pat\n");
-    return 0;
-}
-
 // The service as the systemd unit in examples/ starts it: its command line,
 // with the project, the host, the tool and the engine put in, follows a
 // project that another process indexes, and the unit's stop signal ends it
@@ -235,7 +217,7 @@ TEST_P(FollowTest, RunsAsTheExampleSystemdUnitStartsAndStopsIt) {
     ASSERT_TRUE(command.contains("--shared") == GetParam());
     const qsizetype separator = command.indexOf("--");
     ASSERT_GT(separator, 0);
-    command = command.mid(0, separator + 1) + ChildProgram(QStringLiteral("write_pat_follow"), {"{pat}"});
+    command = command.mid(0, separator + 1) + ChildProgram(QStringLiteral("write_pat"), {"{pat}"});
     ASSERT_EQ(settings.value("KillSignal"), "SIGTERM");
 
     StartTool(service, command);

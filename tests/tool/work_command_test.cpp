@@ -84,6 +84,26 @@ KESTRIX_CHILD(hang) {
     return 0;
 }
 
+// stubborn PIDFILE: like hang, but deaf to SIGTERM.
+KESTRIX_CHILD(stubborn) {
+    std::signal(SIGTERM, SIG_IGN);
+    QFile out(args.value(0));
+    if (!out.open(QIODevice::WriteOnly)) return 100;
+    out.write(QByteArray::number(QCoreApplication::applicationPid()));
+    out.close();
+    QThread::sleep(120);
+    return 0;
+}
+
+// Whether the process has ended (gone, or a zombie waiting for its reaper).
+bool Ended(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close < 0 || line.mid(close + 2, 1) == "Z";
+}
+
 class WorkCommandTest : public ::testing::Test {
 protected:
     void index(const kestrix_cli::BinDescription& bin) {
@@ -459,6 +479,38 @@ TEST_F(WorkCommandTest, TheProgramsOutputIsPrefixedWithItsClipAndKeptOffTheProgr
             << shown.mid(std::max<qsizetype>(0, at - 40), 60).toStdString();
     }
     EXPECT_EQ(lines, 9);
+}
+
+// A second signal is for someone who will not wait for the clean stop: the
+// tool ends at once, and the program, in a process group of its own that a
+// terminal's Ctrl-C does not reach, ends with it.
+TEST_F(WorkCommandTest, ASecondStopSignalEndsTheToolAndItsProgramAtOnce) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 1));
+    const QString pidFile = project.dir() + QStringLiteral("/stubborn.pid");
+    QProcess service;
+    StartTool(service,
+              work(QStringLiteral("h/w"), QStringList{"--"} + ChildProgram(QStringLiteral("stubborn"), {pidFile})));
+    QElapsedTimer clock;
+    clock.start();
+    while (!QFile::exists(pidFile) && clock.elapsed() < 30000) QThread::msleep(20);
+    QThread::msleep(100);
+    QFile pidText(pidFile);
+    ASSERT_TRUE(pidText.open(QIODevice::ReadOnly));
+    const qint64 program = pidText.readAll().toLongLong();
+    ASSERT_GT(program, 0);
+
+    ::kill(static_cast<pid_t>(service.processId()), SIGINT);
+    // The clean stop asks the program to end and waits for it, in vain.
+    EXPECT_FALSE(service.waitForFinished(300));
+    ::kill(static_cast<pid_t>(service.processId()), SIGINT);
+    ASSERT_TRUE(service.waitForFinished(30000));
+    EXPECT_EQ(service.exitStatus(), QProcess::CrashExit);
+    clock.restart();
+    while (!Ended(program) && clock.elapsed() < 30000) QThread::msleep(20);
+    EXPECT_TRUE(Ended(program)) << "the program outlived the tool";
+    if (!Ended(program)) ::kill(static_cast<pid_t>(program), SIGKILL);
+    // Nothing recorded the end: the entry stays running until a clean-up.
+    EXPECT_EQ(project.raw("SELECT statusid FROM mobindexer"), "2");
 }
 
 }  // namespace

@@ -198,6 +198,11 @@ QString FormatCleanup(const CleanupSummary& summary) {
 
 const char* const kWorkQueueIndexName = "mob_type_mobindexerid_idx";
 
+QString WorkQueueIndexStatement() {
+    return QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON mob (type, mobindexerid)")
+        .arg(QLatin1String(kWorkQueueIndexName));
+}
+
 bool HasWorkQueueIndex(Project& project) {
     return project.Number(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?"),
                           {QLatin1String(kWorkQueueIndexName)}) > 0;
@@ -208,9 +213,7 @@ bool EnsureWorkQueueIndex(Project& project) {
     if (project.Db().GetUserVersion(version) != 0)
         project.Fail(QStringLiteral("Cannot read the schema version of \"%1\"").arg(project.Options().path));
     if (version != kCurrentSchemaVersion || HasWorkQueueIndex(project)) return false;
-    project.Query(QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON mob (type, mobindexerid)")
-                      .arg(QLatin1String(kWorkQueueIndexName)),
-                  {}, QStringLiteral("Cannot create the work queue index"));
+    project.Query(WorkQueueIndexStatement(), {}, QStringLiteral("Cannot create the work queue index"));
     return true;
 }
 

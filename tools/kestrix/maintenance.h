@@ -66,6 +66,8 @@ QStringList QueuedPatFiles(Project& project);
 // current version afterwards; the library works unchanged on a file that has
 // it, and user_version stays.
 extern const char* const kWorkQueueIndexName;
+// "CREATE INDEX IF NOT EXISTS ..." of that index.
+QString WorkQueueIndexStatement();
 bool HasWorkQueueIndex(Project& project);
 // Creates it on a file of the current schema version unless it is there;
 // true when it was created. Looks before it writes, so that a file that has

@@ -112,6 +112,11 @@ PatResult RunPatProgram(const QStringList& command, const PatJob& job, const Pro
         return {PatResult::NotStarted,
                 QStringLiteral("cannot start \"%1\": %2").arg(command.first(), process.errorString())};
     process.closeWriteChannel();
+    // The child made itself the leader of its group, whose id is its pid.
+    const struct GroupRegistration {
+        explicit GroupRegistration(qint64 pid) { SetRunningProgramGroup(static_cast<pid_t>(pid)); }
+        ~GroupRegistration() { SetRunningProgramGroup(0); }
+    } registration(process.processId());
 
     LineSplitter out(output, false);
     LineSplitter err(output, true);
