@@ -1,6 +1,7 @@
 // The conventions every command keeps: its help, the way it is told it was
 // misused, its error sentences, its counts, its --json document and the
 // forms in which it takes its files.
+#include "support/lock_holder.h"
 #include "terminal_process.h"
 #include "tool_process.h"
 
@@ -305,6 +306,18 @@ TEST(VerboseTest, SaysEachStepOnStderrOnly) {
 
     const ToolResult shared = RunTool({"status", project.db(), "--verbose", "--shared"});
     EXPECT_TRUE(shared.err.contains("on shared storage")) << shared.err.toStdString();
+}
+
+TEST(VerboseTest, SaysWhenItWaitsForALock) {
+    ToolProject project;
+    QProcess holder;
+    ASSERT_TRUE(kestrix_test::StartLockHolder(holder, project.path(), CKestrix::DefaultFileSystem, "exclusive"));
+    const ToolResult run = RunTool({"status", project.db(), "--verbose", "--lock-timeout", "1"});
+    kestrix_test::StopLockHolder(holder);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.contains("kestrix: the database is locked by another process; waiting up to 1000 ms"))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("database is locked")) << run.err.toStdString();
 }
 
 }  // namespace
