@@ -59,7 +59,10 @@ struct DotFileState {
     MarkerOwner markerOwner;         // bits and owner of a new marker: the database's
     DatabaseIdentity identity;       // the database file as opened
     int refreshFd;                   // shared descriptor for the coherence step; -1 on local storage
-    char failure[512];               // the layer's last failure in words; empty when none
+    bool recordSeen;                 // whether the marker carried a commit record at the first lock
+    CommitRecord record;             // that record, or the one this connection left since
+    bool inFlightNoted;              // whether this transaction has noted on the marker that it writes
+    char failure[1024];              // the layer's last failure in words; empty when none
 };
 
 sqlite3_vfs g_vfs;
@@ -95,14 +98,27 @@ int BaseErrno(sqlite3_file* file, const DotFileState& state) {
     return error;
 }
 
-// Fencing: a connection that no longer holds the marker at its path must not
-// change the database, because another connection may hold it now.
+bool SameRecord(bool seen, const CommitRecord& record, const DotFileState& state) {
+    if (seen != state.recordSeen) return false;
+    return !seen || (record.changeCounter == state.record.changeCounter && record.size == state.record.size &&
+                     record.inode == state.record.inode && record.inFlight == state.record.inFlight);
+}
+
+// Fencing: a connection that no longer holds the marker at its path, or
+// whose lock was lost for a while (a network file system hands it to another
+// client when the holder is cut off; once back, its own lock may look
+// intact, but another writer's commit record shows), must not change the
+// database, because another connection may hold it or have changed it.
 int CheckStillHeld(sqlite3_file* file, int code) {
     DotFileState& state = StateOf(file);
     if (state.marker < 0) return SQLITE_OK;
     MarkerFailure failure;
-    if (MarkerStillHeld(state.marker, state.markerPath, &failure)) return SQLITE_OK;
-    return MarkerFailed(state, code, failure);
+    if (!MarkerStillHeld(state.marker, state.markerPath, &failure)) return MarkerFailed(state, code, failure);
+    CommitRecord record{};
+    const bool seen = ReadCommitRecord(state.marker, &record);
+    if (SameRecord(seen, record, state)) return SQLITE_OK;
+    return MarkerFailed(state, code,
+                        MarkerFailure{"shows a commit of another connection made while this one held it", 0});
 }
 
 // The database as this connection sees it now: SQLite's change counter, the
@@ -123,17 +139,23 @@ bool ReadView(sqlite3_file* file, const DotFileState& state, CommitRecord* view)
 
 bool JournalExists(const DotFileState& state) { return access(state.journalPath, F_OK) == 0; }
 
-// Whether this connection's view is older than the last commit recorded on
-// the marker. Every commit raises the change counter, so a counter behind the
-// record, or the recorded counter with another size, is a stale view; a
-// counter ahead of it belongs to a writer that recorded nothing (a plain
-// connection, or one killed after its commit). A hot journal may have grown
-// the file; the record of another file (the database was replaced) counts
-// for nothing.
-bool ViewIsStale(const CommitRecord& view, const CommitRecord& record, bool journal) {
-    if (record.inode != view.inode) return false;
+// Why this connection's view is older than what the marker's record says,
+// or null when it is not. Every commit raises the change counter, so a
+// counter behind the record, or the recorded counter with another size, is a
+// stale view; a counter ahead of it belongs to a writer that recorded nothing
+// (a plain connection, or one killed after its commit). A writer that left
+// in flight left a hot journal, which may have grown the file and which
+// SQLite must find to roll it back: where client caches may hide a new file,
+// not finding it is a stale view too. The record of another file (the
+// database was replaced) counts for nothing.
+const char* StaleBecause(const CommitRecord& view, const CommitRecord& record, bool journal, bool cachesMayBeStale) {
+    if (record.inode != view.inode) return nullptr;
     const auto ahead = static_cast<std::int32_t>(view.changeCounter - record.changeCounter);
-    return ahead < 0 || (ahead == 0 && !journal && view.size != record.size);
+    if (ahead < 0 || (ahead == 0 && !journal && !record.inFlight && view.size != record.size))
+        return "is seen here older than its last commit";
+    if (ahead == 0 && record.inFlight && !journal && cachesMayBeStale)
+        return "is seen here without the journal that its last writer left behind";
+    return nullptr;
 }
 
 // Makes this connection's view current and checks it against the record,
@@ -147,23 +169,39 @@ int BringViewUpToDate(sqlite3_file* file) {
             RefreshCachedViewOf(state.journalPath);
         }
         CommitRecord record{};
-        if (!ReadCommitRecord(state.marker, &record)) return SQLITE_OK;
+        state.recordSeen = ReadCommitRecord(state.marker, &record);
+        state.record = record;
+        if (!state.recordSeen) return SQLITE_OK;
         CommitRecord view{};
         if (!ReadView(file, state, &view))
             return Failed(state, SQLITE_IOERR_LOCK, "the database file", "cannot be read", BaseErrno(file, state));
-        if (!ViewIsStale(view, record, JournalExists(state))) return SQLITE_OK;
+        const char* stale = StaleBecause(view, record, JournalExists(state), state.refreshFd >= 0);
+        if (!stale) return SQLITE_OK;
         if (std::chrono::steady_clock::now() >= deadline) {
-            char what[400];
+            char what[500];
             std::snprintf(what, sizeof what,
-                          "is seen here older than its last commit (change counter %u and %lld bytes, where the "
-                          "last writer left %u and %lld bytes on the change marker): this mount serves a stale "
-                          "view of it, or the file was copied back over itself",
-                          view.changeCounter, static_cast<long long>(view.size), record.changeCounter,
-                          static_cast<long long>(record.size));
+                          "%s (change counter %u and %lld bytes, where the last writer left %u and %lld bytes%s on "
+                          "the change marker): this mount serves a stale view of it, or the file was copied back "
+                          "over itself",
+                          stale, view.changeCounter, static_cast<long long>(view.size), record.changeCounter,
+                          static_cast<long long>(record.size), record.inFlight ? " in mid-transaction" : "");
             return Failed(state, SQLITE_IOERR_LOCK, "the database file", what, 0);
         }
         std::this_thread::sleep_for(kStaleViewPause);
     }
+}
+
+// Notes on the marker, before this connection's first change of the file in
+// a transaction, that a writer is in flight: should it die, the next holder
+// knows that a hot journal must be there.
+void RecordInFlight(sqlite3_file* file) {
+    DotFileState& state = StateOf(file);
+    CommitRecord view{};
+    if (!ReadView(file, state, &view)) return;
+    view.inFlight = true;
+    if (!WriteCommitRecord(state.marker, view)) return;
+    state.recordSeen = true;
+    state.record = view;
 }
 
 // Leaves on the marker what this connection committed, for the next holder's
@@ -172,8 +210,9 @@ int BringViewUpToDate(sqlite3_file* file) {
 void RecordCommit(sqlite3_file* file) {
     DotFileState& state = StateOf(file);
     CommitRecord view{};
-    if (JournalExists(state) || !ReadView(file, state, &view)) return;
-    WriteCommitRecord(state.marker, view);
+    if (JournalExists(state) || !ReadView(file, state, &view) || !WriteCommitRecord(state.marker, view)) return;
+    state.recordSeen = true;
+    state.record = view;
 }
 
 int CloseMarkerOf(DotFileState& state) {
@@ -189,7 +228,10 @@ int CloseMarkerOf(DotFileState& state) {
 int DotFileUnlock(sqlite3_file* file, int level) {
     DotFileState& state = StateOf(file);
     if (level >= state.lockLevel) return SQLITE_OK;
-    if (state.lockLevel == SQLITE_LOCK_EXCLUSIVE) RecordCommit(file);
+    if (state.lockLevel == SQLITE_LOCK_EXCLUSIVE) {
+        RecordCommit(file);
+        state.inFlightNoted = false;
+    }
     const int unlocked = state.base->xUnlock(file, level);
     if (level == SQLITE_LOCK_SHARED) {
         state.lockLevel = SQLITE_LOCK_SHARED;
@@ -259,7 +301,13 @@ int DotFileLock(sqlite3_file* file, int level) {
 
 int DotFileWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
     const int held = CheckStillHeld(file, SQLITE_IOERR_WRITE);
-    return held != SQLITE_OK ? held : StateOf(file).base->xWrite(file, data, amount, offset);
+    if (held != SQLITE_OK) return held;
+    DotFileState& state = StateOf(file);
+    if (!state.inFlightNoted) {
+        state.inFlightNoted = true;
+        RecordInFlight(file);
+    }
+    return state.base->xWrite(file, data, amount, offset);
 }
 
 int DotFileTruncate(sqlite3_file* file, sqlite3_int64 size) {
@@ -390,6 +438,8 @@ int DotFileOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, i
     state.lockLevel = SQLITE_LOCK_NONE;
     state.lastErrno = 0;
     state.failure[0] = '\0';
+    state.recordSeen = false;
+    state.inFlightNoted = false;
     DescribeDatabase(name, state);
     file->pMethods = layer;
     return SQLITE_OK;

@@ -55,20 +55,19 @@ MarkerStatus FailToOpen(MarkerFailure* failure, int error, const char* what) {
 // call made the file, so that only a new marker gets the database's bits.
 int OpenOrCreate(const char* path, mode_t mode, bool* created) {
     const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = -1;
+    *created = false;
     // Another opener may create or delete the marker between the two opens.
     for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = OpenRetrying(path, flags);
+        if (fd >= 0 || errno != ENOENT) return fd;
         fd = OpenRetrying(path, flags | O_CREAT | O_EXCL, mode);
         if (fd >= 0) {
             *created = true;
             return fd;
         }
         if (errno != EEXIST) return -1;
-        fd = OpenRetrying(path, flags);
-        if (fd >= 0 || errno != ENOENT) break;
     }
-    *created = false;
-    return fd;
+    return -1;
 }
 
 }  // namespace
@@ -133,8 +132,8 @@ bool MarkerStillHeld(int fd, const char* path, MarkerFailure* failure) {
 
 bool WriteCommitRecord(int fd, const CommitRecord& record) {
     char text[80];
-    const int length = std::snprintf(text, sizeof text, "%" PRIu32 " %" PRId64 " %" PRIu64, record.changeCounter,
-                                     record.size, record.inode);
+    const int length = std::snprintf(text, sizeof text, "%" PRIu32 " %" PRId64 " %" PRIu64 "%s", record.changeCounter,
+                                     record.size, record.inode, record.inFlight ? " 1" : "");
     return fsetxattr(fd, kCommitRecordAttribute, text, static_cast<size_t>(length), 0) == 0;
 }
 
@@ -143,8 +142,11 @@ bool ReadCommitRecord(int fd, CommitRecord* record) {
     const ssize_t length = fgetxattr(fd, kCommitRecordAttribute, text, sizeof text - 1);
     if (length <= 0) return false;
     text[length] = '\0';
-    return std::sscanf(text, "%" SCNu32 " %" SCNd64 " %" SCNu64, &record->changeCounter, &record->size,
-                       &record->inode) == 3;
+    int inFlight = 0;
+    const int fields = std::sscanf(text, "%" SCNu32 " %" SCNd64 " %" SCNu64 " %d", &record->changeCounter,
+                                   &record->size, &record->inode, &inFlight);
+    record->inFlight = fields == 4 && inFlight == 1;
+    return fields >= 3;
 }
 
 // No retry on EINTR: Linux has released the descriptor already, and a second

@@ -51,11 +51,14 @@ void StampMarker(int fd);
 bool MarkerStillHeld(int fd, const char* path, MarkerFailure* failure);
 
 // What the last writer left on the marker for the next holder: SQLite's file
-// change counter after its commit, the database file's size and inode.
+// change counter after its commit, the database file's size and inode, and
+// whether it had begun to change the file when it left (it then died, or
+// failed, with its journal hot).
 struct CommitRecord {
     std::uint32_t changeCounter;
     std::int64_t size;
     std::uint64_t inode;
+    bool inFlight;
 };
 
 // Stores the record on the held marker (an extended attribute, so that the

@@ -285,6 +285,18 @@ TEST_F(SharedStorage, AnotherProcessesReadLockKeepsThisConnectionOut) {
 
 namespace {
 
+std::string CommitRecordOf(const std::string& marker);
+unsigned ChangeCounterOf(const std::string& path);
+struct FileFacts {
+    long long size;
+    unsigned long long inode;
+};
+FileFacts FactsOf(const std::string& path);
+
+}  // namespace
+
+namespace {
+
 const int kRows = 2001;
 
 QByteArray FileBytes(const std::string& path) {
@@ -336,10 +348,17 @@ TEST_F(SharedStorage, WriterKilledMidTransactionIsRolledBackAtTheNextOpening) {
     ASSERT_TRUE(Exists(journal)) << "the killed writer left its journal";
     ASSERT_NE(FileBytes(path), committed) << "changed pages reached the database file before the commit";
 
+    const std::string inFlight = CommitRecordOf(MarkerOf(path));
+    EXPECT_EQ(inFlight.substr(inFlight.size() - 2), " 1") << "the marker says a writer died in flight: " << inFlight;
+
     CKestrix reopened(path, CKestrix::DotFileSystem);
     EXPECT_EQ(Query(reopened, QStringLiteral("PRAGMA integrity_check")), "ok");
     EXPECT_EQ(Query(reopened, QStringLiteral("SELECT count(*), sum(changed) FROM t")), std::to_string(kRows) + "|0");
     EXPECT_FALSE(Exists(journal));
+    const FileFacts facts = FactsOf(path);
+    EXPECT_EQ(CommitRecordOf(MarkerOf(path)), std::to_string(ChangeCounterOf(path)) + " " +
+                                                  std::to_string(facts.size) + " " + std::to_string(facts.inode))
+        << "the rollback leaves a clean record";
 }
 
 // ---- Commit record, stale views, fencing ------------------------------------
@@ -366,11 +385,6 @@ unsigned ChangeCounterOf(const std::string& path) {
     const auto byte = [&](int i) { return static_cast<unsigned>(static_cast<unsigned char>(header[i])); };
     return byte(24) << 24 | byte(25) << 16 | byte(26) << 8 | byte(27);
 }
-
-struct FileFacts {
-    long long size;
-    unsigned long long inode;
-};
 
 FileFacts FactsOf(const std::string& path) {
     struct stat info {};
@@ -420,6 +434,7 @@ TEST_F(SharedStorage, ViewOlderThanTheRecordedCommitFailsBeforeAnythingIsRead) {
         {"counter ahead: a writer that recorded nothing", record(-1, -32768, 0), false},
         {"record of another file at that path", record(5, 0, 1), false},
         {"record that is not one", "garbage", false},
+        {"writer in flight, journal gone: on local disk nothing can hide it", record(0, 0, 0) + " 1", false},
     };
     const QByteArray bytes = FileBytes(path);
     for (const auto& c : cases) {
@@ -474,6 +489,12 @@ const MarkerAttack kMarkerAttacks[] = {
          symlink((m + ".old").c_str(), m.c_str());
      },
      "was replaced by another file"},
+    // What a holder cut off from a network file system finds once it is
+    // back: its lock looks intact, but another client took it meanwhile and
+    // committed.
+    {"marked with another writer's commit",
+     [](const std::string& m) { setxattr(m.c_str(), kCommitRecordAttribute, "7 32768 1", 9, 0); },
+     "shows a commit of another connection made while this one held it"},
 };
 
 }  // namespace
