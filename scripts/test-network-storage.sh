@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The multi-machine tests on a real network file system, on both profiles of
 # scripts/network-storage.sh: the soak and the crash test with their
-# processes split over the two mounts, two index services one per mount, and
+# processes split over the two mounts, two index services one per mount, a
+# writer cut off from the server while it holds the marker (fencing), and
 # check-storage run on both mounts at once. Prints one line per case, a table
 # and the closing count; the logs stay in BUILD/network-storage/.
 #
@@ -46,6 +47,7 @@ if [ "${KESTRIX_INSIDE_HARNESS:-}" = 1 ]; then
     run_case soak $((KESTRIX_SOAK_SECONDS * 3 + 300)) "$reliability" --gtest_filter='*Soak*/Dot'
     run_case crash $((KESTRIX_CRASH_COUNT * 12 + 300)) "$reliability" --gtest_filter='*Crash*/Dot_*'
     run_case services $((KESTRIX_SERVICES_CLIPS * 2 + 300)) "$tool_tests" --gtest_filter='*TwoServices*/Shared'
+    run_case fencing 600 "$reliability" --gtest_filter='LinkCut.*'
     exit 0
 fi
 

@@ -41,6 +41,11 @@ namespace {
 // statement fails.
 constexpr auto kStaleViewPatience = std::chrono::milliseconds(2500);
 constexpr auto kStaleViewPause = std::chrono::milliseconds(20);
+// How long a holder that finds a writer died in flight waits, where client
+// caches may be stale, before it looks at the journal it must roll back:
+// long enough for every one-second cache of the client (attributes, names,
+// small files' contents) to have let go of what it held.
+constexpr auto kInFlightSettle = std::chrono::milliseconds(1500);
 
 // SQLite's database header: the file change counter, big-endian, at byte 24.
 constexpr int kHeaderBytes = 100;
@@ -137,7 +142,12 @@ bool ReadView(sqlite3_file* file, const DotFileState& state, CommitRecord* view)
     return true;
 }
 
-bool JournalExists(const DotFileState& state) { return access(state.journalPath, F_OK) == 0; }
+// Whether SQLite will find a journal: like SQLite's own test, an empty file
+// counts as none.
+bool JournalExists(const DotFileState& state) {
+    struct stat info {};
+    return stat(state.journalPath, &info) == 0 && (!S_ISREG(info.st_mode) || info.st_size > 0);
+}
 
 // Why this connection's view is older than what the marker's record says,
 // or null when it is not. Every commit raises the change counter, so a
@@ -163,6 +173,7 @@ const char* StaleBecause(const CommitRecord& view, const CommitRecord& record, b
 int BringViewUpToDate(sqlite3_file* file) {
     DotFileState& state = StateOf(file);
     const auto deadline = std::chrono::steady_clock::now() + kStaleViewPatience;
+    bool settled = state.refreshFd < 0;
     for (;;) {
         if (state.refreshFd >= 0) {
             RefreshCachedView(state.refreshFd);
@@ -172,6 +183,11 @@ int BringViewUpToDate(sqlite3_file* file) {
         state.recordSeen = ReadCommitRecord(state.marker, &record);
         state.record = record;
         if (!state.recordSeen) return SQLITE_OK;
+        if (record.inFlight && !settled) {
+            settled = true;
+            std::this_thread::sleep_for(kInFlightSettle);
+            continue;
+        }
         CommitRecord view{};
         if (!ReadView(file, state, &view))
             return Failed(state, SQLITE_IOERR_LOCK, "the database file", "cannot be read", BaseErrno(file, state));
