@@ -2,7 +2,8 @@
 # The multi-machine tests on a real network file system, on both profiles of
 # scripts/network-storage.sh: the soak and the crash test with their
 # processes split over the two mounts, two index services one per mount, a
-# writer cut off from the server while it holds the marker (fencing), and
+# writer cut off from the server while it holds the marker (fencing), the
+# change-marker layer's own checks of stale views and taken markers, and
 # check-storage run on both mounts at once. Prints one line per case, a table
 # and the closing count; the logs stay in BUILD/network-storage/.
 #
@@ -25,6 +26,7 @@ export KESTRIX_CRASH_COUNT="${KESTRIX_CRASH_COUNT:-50}"
 export KESTRIX_SERVICES_CLIPS="${KESTRIX_SERVICES_CLIPS:-360}"
 reliability="$build/tests/reliability/kestrix_reliability_tests"
 tool_tests="$build/tests/tool/kestrix_tool_tests"
+layer_tests="$build/tests/kestrix_sqlite_ext_tests"
 
 # Inside the harness: runs every case, one result line each into $2.
 if [ "${KESTRIX_INSIDE_HARNESS:-}" = 1 ]; then
@@ -48,10 +50,12 @@ if [ "${KESTRIX_INSIDE_HARNESS:-}" = 1 ]; then
     run_case crash $((KESTRIX_CRASH_COUNT * 12 + 300)) "$reliability" --gtest_filter='*Crash*/Dot_*'
     run_case services $((KESTRIX_SERVICES_CLIPS * 2 + 300)) "$tool_tests" --gtest_filter='*TwoServices*/Shared'
     run_case fencing 600 "$reliability" --gtest_filter='LinkCut.*'
+    run_case layer 300 "$layer_tests" \
+        --gtest_filter='SharedStorage.ViewOlder*:SharedStorage.WriterWhoseMarker*:SharedStorage.EveryCommit*'
     exit 0
 fi
 
-for program in "$reliability" "$tool_tests"; do
+for program in "$reliability" "$tool_tests" "$layer_tests"; do
     [ -x "$program" ] || { echo "network-storage: $program is not built" >&2; exit 1; }
 done
 mkdir -p "$logs"

@@ -63,7 +63,8 @@ struct DotFileState {
     int lastErrno;                   // system error of the layer's last failure; 0 before any
     MarkerOwner markerOwner;         // bits and owner of a new marker: the database's
     DatabaseIdentity identity;       // the database file as opened
-    int refreshFd;                   // shared descriptor for the coherence step; -1 on local storage
+    bool cachesMayBeStale;           // false on local storage, whose one page cache serves every opener
+    int refreshFd;                   // shared descriptor for the coherence step; -1 when not needed or not opened
     bool recordSeen;                 // whether the marker carried a commit record at the first lock
     CommitRecord record;             // that record, or the one this connection left since
     bool inFlightNoted;              // whether this transaction has noted on the marker that it writes
@@ -119,6 +120,8 @@ int CheckStillHeld(sqlite3_file* file, int code) {
     if (state.marker < 0) return SQLITE_OK;
     MarkerFailure failure;
     if (!MarkerStillHeld(state.marker, state.markerPath, &failure)) return MarkerFailed(state, code, failure);
+    // A local file system never takes a lock away from a live holder.
+    if (!state.cachesMayBeStale) return SQLITE_OK;
     CommitRecord record{};
     const bool seen = ReadCommitRecord(state.marker, &record);
     if (SameRecord(seen, record, state)) return SQLITE_OK;
@@ -155,25 +158,27 @@ bool JournalExists(const DotFileState& state) {
 // stale view; a counter ahead of it belongs to a writer that recorded nothing
 // (a plain connection, or one killed after its commit). A writer that left
 // in flight left a hot journal, which may have grown the file and which
-// SQLite must find to roll it back: where client caches may hide a new file,
-// not finding it is a stale view too. The record of another file (the
+// SQLite must find to roll it back: not finding it is a stale view too. The record of another file (the
 // database was replaced) counts for nothing.
-const char* StaleBecause(const CommitRecord& view, const CommitRecord& record, bool journal, bool cachesMayBeStale) {
+const char* StaleBecause(const CommitRecord& view, const CommitRecord& record, bool journal) {
     if (record.inode != view.inode) return nullptr;
     const auto ahead = static_cast<std::int32_t>(view.changeCounter - record.changeCounter);
     if (ahead < 0 || (ahead == 0 && !journal && !record.inFlight && view.size != record.size))
         return "is seen here older than its last commit";
-    if (ahead == 0 && record.inFlight && !journal && cachesMayBeStale)
+    if (ahead == 0 && record.inFlight && !journal)
         return "is seen here without the journal that its last writer left behind";
     return nullptr;
 }
 
 // Makes this connection's view current and checks it against the record,
-// giving a lagging client cache some time to catch up.
+// giving a lagging client cache some time to catch up. On local storage the
+// view is always current: a file older than its record there was copied back
+// over itself, and is what it is.
 int BringViewUpToDate(sqlite3_file* file) {
     DotFileState& state = StateOf(file);
+    if (!state.cachesMayBeStale) return SQLITE_OK;
     const auto deadline = std::chrono::steady_clock::now() + kStaleViewPatience;
-    bool settled = state.refreshFd < 0;
+    bool settled = false;
     for (;;) {
         if (state.refreshFd >= 0) {
             RefreshCachedView(state.refreshFd);
@@ -191,7 +196,7 @@ int BringViewUpToDate(sqlite3_file* file) {
         CommitRecord view{};
         if (!ReadView(file, state, &view))
             return Failed(state, SQLITE_IOERR_LOCK, "the database file", "cannot be read", BaseErrno(file, state));
-        const char* stale = StaleBecause(view, record, JournalExists(state), state.refreshFd >= 0);
+        const char* stale = StaleBecause(view, record, JournalExists(state));
         if (!stale) return SQLITE_OK;
         if (std::chrono::steady_clock::now() >= deadline) {
             char what[500];
@@ -428,7 +433,8 @@ void DescribeDatabase(const char* name, DotFileState& state) {
     state.markerOwner =
         MarkerOwner{static_cast<mode_t>((info.st_mode & 0666) | S_IRUSR | S_IWUSR), info.st_uid, info.st_gid};
     state.identity = DatabaseIdentity{info.st_dev, info.st_ino};
-    state.refreshFd = CachesMayBeStale(name) ? ShareRefreshDescriptor(name, state.identity) : -1;
+    state.cachesMayBeStale = CachesMayBeStale(name);
+    state.refreshFd = state.cachesMayBeStale ? ShareRefreshDescriptor(name, state.identity) : -1;
 }
 
 int DotFileOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {

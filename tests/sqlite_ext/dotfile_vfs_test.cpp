@@ -356,8 +356,8 @@ TEST_F(SharedStorage, WriterKilledMidTransactionIsRolledBackAtTheNextOpening) {
     EXPECT_EQ(Query(reopened, QStringLiteral("SELECT count(*), sum(changed) FROM t")), std::to_string(kRows) + "|0");
     EXPECT_FALSE(Exists(journal));
     const FileFacts facts = FactsOf(path);
-    EXPECT_EQ(CommitRecordOf(MarkerOf(path)), std::to_string(ChangeCounterOf(path)) + " " +
-                                                  std::to_string(facts.size) + " " + std::to_string(facts.inode))
+    EXPECT_EQ(CommitRecordOf(MarkerOf(path)), std::to_string(ChangeCounterOf(path)) + " " + std::to_string(facts.size) +
+                                                  " " + std::to_string(facts.inode))
         << "the rollback leaves a clean record";
 }
 
@@ -414,8 +414,11 @@ TEST_F(SharedStorage, EveryCommitLeavesTheNewCounterSizeAndInodeOnTheMarker) {
 }
 
 // A view older than the last recorded commit is what a network client's
-// caches show; the first lock must refuse it before SQLite reads a page.
-TEST_F(SharedStorage, ViewOlderThanTheRecordedCommitFailsBeforeAnythingIsRead) {
+// caches show; the first lock must refuse it before SQLite reads a page. On
+// local storage no view is stale: a file older than its record was copied
+// back over itself and is used as it is.
+TEST_F(SharedStorage, ViewOlderThanTheRecordedCommitFailsOnNetworkStorageBeforeAnythingIsRead) {
+    const bool network = kestrix_test::SecondMountGiven();
     ASSERT_EQ(Query(*db, QStringLiteral("INSERT INTO t VALUES(1)")), "");
     db.reset();
     const unsigned counter = ChangeCounterOf(path);
@@ -434,7 +437,7 @@ TEST_F(SharedStorage, ViewOlderThanTheRecordedCommitFailsBeforeAnythingIsRead) {
         {"counter ahead: a writer that recorded nothing", record(-1, -32768, 0), false},
         {"record of another file at that path", record(5, 0, 1), false},
         {"record that is not one", "garbage", false},
-        {"writer in flight, journal gone: on local disk nothing can hide it", record(0, 0, 0) + " 1", false},
+        {"writer left in flight, its journal not to be seen", record(0, 0, 0) + " 1", true},
     };
     const QByteArray bytes = FileBytes(path);
     for (const auto& c : cases) {
@@ -444,14 +447,14 @@ TEST_F(SharedStorage, ViewOlderThanTheRecordedCommitFailsBeforeAnythingIsRead) {
         reader.SetLockWaitTimeout(100);
         long version = -1;
         const long read = reader.GetUserVersion(version);
-        if (!c.stale) {
+        if (!c.stale || !network) {
             EXPECT_EQ(read, 0) << ErrorText(reader);
             continue;
         }
         EXPECT_EQ(read, -2);
         EXPECT_EQ(reader.GetLastError(nullptr), 10);
         const std::string text = ErrorText(reader);
-        EXPECT_NE(text.find("the database file is seen here older than its last commit"), std::string::npos) << text;
+        EXPECT_NE(text.find("the database file is seen here"), std::string::npos) << text;
         EXPECT_NE(text.find("stale view"), std::string::npos) << text;
         EXPECT_EQ(CommitRecordOf(marker), c.record) << "a refused view records nothing";
         EXPECT_EQ(FileBytes(path), bytes) << "nothing was written";
@@ -466,6 +469,7 @@ struct MarkerAttack {
     const char* name;
     std::function<void(const std::string& marker)> attack;
     const char* expected;  // in the failed commit's text
+    bool networkOnly = false;
 };
 
 const MarkerAttack kMarkerAttacks[] = {
@@ -494,7 +498,7 @@ const MarkerAttack kMarkerAttacks[] = {
     // committed.
     {"marked with another writer's commit",
      [](const std::string& m) { setxattr(m.c_str(), kCommitRecordAttribute, "7 32768 1", 9, 0); },
-     "shows a commit of another connection made while this one held it"},
+     "shows a commit of another connection made while this one held it", true},
 };
 
 }  // namespace
@@ -506,6 +510,8 @@ TEST_F(SharedStorage, WriterWhoseMarkerWasTakenAwayFailsAndLosesNothingCommitted
     ASSERT_EQ(Query(*db, QStringLiteral("INSERT INTO t VALUES(0)")), "");
     for (const bool spilled : {false, true}) {
         for (const MarkerAttack& attack : kMarkerAttacks) {
+            // A local file system never takes a lock away from its holder.
+            if (attack.networkOnly && !kestrix_test::SecondMountGiven()) continue;
             SCOPED_TRACE(std::string(attack.name) + (spilled ? ", changed pages already in the file" : ""));
             ASSERT_EQ(Query(*db, QStringLiteral("PRAGMA cache_size = %1").arg(spilled ? 2 : 2000)), "");
             ASSERT_TRUE(db->BeginTransaction());
