@@ -7,6 +7,7 @@ void RegisterBinPassBenchmarks();
 void RegisterMobCycleBenchmarks();
 void RegisterCatalogueBenchmarks();
 void RegisterLockHandOffBenchmarks();
+void RegisterLayerBenchmarks();
 
 // Add the summaries printed after the table: the bin-pass ratios against the
 // limit, the query plans and the growth of the mob cycle.

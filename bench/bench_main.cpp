@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     bench::RegisterMobCycleBenchmarks();
     bench::RegisterCatalogueBenchmarks();
     bench::RegisterLockHandOffBenchmarks();
+    bench::RegisterLayerBenchmarks();
     benchmark::RunSpecifiedBenchmarks();
     bench::AddBinPassNotes();
     bench::AddMobCycleNotes();
