@@ -74,6 +74,18 @@ KESTRIX_CHILD(engine) {
     return 0;
 }
 
+// wait_for GO PAT: an engine that works until the file GO appears (at most
+// a minute), then writes its .pat file.
+KESTRIX_CHILD(wait_for) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!QFile::exists(args.value(0)) && clock.elapsed() < 60000) QThread::msleep(20);
+    QFile pat(args.value(1));
+    if (!pat.open(QIODevice::WriteOnly)) return 100;
+    pat.write("pat\n");
+    return 0;
+}
+
 // hang PIDFILE: writes its pid, then waits until it is ended.
 KESTRIX_CHILD(hang) {
     QFile out(args.value(0));
@@ -334,6 +346,60 @@ TEST_F(WorkCommandTest, TheProgramGetsOnlyCanonicalSmpteIds) {
         EXPECT_TRUE(args.at(2).toString().startsWith(fresh.dir() + "/PhoneticData/"))
             << args.at(2).toString().toStdString();
     }
+}
+
+// A long engine job keeps its claim: the service moves the running entry's
+// start time on at a quarter of the stale age (shortened here to 2 seconds),
+// so that no one's clean-up reaps it and the clip is not indexed twice.
+TEST_F(WorkCommandTest, ALongJobKeepsItsClaimAlive) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 1));
+    const QString go = project.dir() + QStringLiteral("/go");
+    QProcess service;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KESTRIX_STALE_CLAIM_SECONDS"), QStringLiteral("2"));
+    service.setProcessEnvironment(environment);
+    StartTool(service,
+              work(QStringLiteral("h/w"), QStringList{"--"} + ChildProgram(QStringLiteral("wait_for"), {go, "{pat}"})));
+    ASSERT_TRUE(waitFor("SELECT count(*) FROM mobindexer WHERE statusid = 2", "1"));
+    // As the entry of a job that has run for hours would look.
+    ASSERT_EQ(project.raw("UPDATE mobindexer SET starttime = '2000-01-01 00:00:00.000'"), "");
+    EXPECT_TRUE(waitFor("SELECT starttime > '2020' FROM mobindexer WHERE statusid = 2", "1"))
+        << "the start time was not moved on";
+    const ToolResult cleanup = RunTool({"cleanup", project.db(), "--indexer", "other/cleaner"});
+    EXPECT_EQ(cleanup.exitCode, 0) << cleanup.err.toStdString();
+    EXPECT_EQ(project.raw("SELECT count(*) FROM mobindexer WHERE statusid = 2"), "1") << "the claim was reaped";
+    QFile(go).open(QIODevice::WriteOnly);
+    const ToolResult run = FinishTool(service);
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(project.raw("SELECT statusid FROM mobindexer"), "4");
+}
+
+// When the entry goes anyway (a clean-up with a shorter age, an operator),
+// the service says so, removes the file no entry owns, and goes on.
+TEST_F(WorkCommandTest, AClaimDeletedWhileTheProgramRunsIsReportedAndItsFileRemoved) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 2));
+    const QString go = project.dir() + QStringLiteral("/go");
+    QProcess service;
+    StartTool(service,
+              work(QStringLiteral("h/w"), QStringList{"--"} + ChildProgram(QStringLiteral("wait_for"), {go, "{pat}"})));
+    ASSERT_TRUE(waitFor("SELECT count(*) FROM mobindexer WHERE statusid = 2", "1"));
+    ASSERT_EQ(project.raw("DELETE FROM mobindexer"), "");
+    QFile(go).open(QIODevice::WriteOnly);
+    const ToolResult run = FinishTool(service);
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_TRUE(
+        run.err.contains(QLatin1String("its entry was deleted while the program ran, so nothing was recorded "
+                                       "and its file was removed")))
+        << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains(QLatin1String("no error was recorded"))) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QLatin1String("1 master clips completed, 1 failed"))) << run.out.toStdString();
+    // The other clip was done; the lost one is free again; no file is left over.
+    EXPECT_EQ(project.raw("SELECT count(*) FROM mobindexer WHERE statusid = 4"), "1");
+    const std::string owned = project.raw("SELECT patfile FROM mobindexer WHERE statusid = 4");
+    QStringList files;
+    QDirIterator it(project.dir() + QStringLiteral("/PhoneticData"), QDir::Files);
+    while (it.hasNext()) files << QFileInfo(it.next()).fileName();
+    EXPECT_EQ(files.join(QLatin1Char(',')).toStdString(), owned);
 }
 
 TEST_F(WorkCommandTest, AProgramThatCannotStartStopsTheServiceAndAbortsTheClip) {

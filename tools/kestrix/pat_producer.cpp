@@ -89,7 +89,8 @@ QStringList ExpandPlaceholders(const QStringList& arguments, const PatJob& job) 
     return expanded;
 }
 
-PatResult RunPatProgram(const QStringList& command, const PatJob& job, const ProgramOutput& output) {
+PatResult RunPatProgram(const QStringList& command, const PatJob& job, const ProgramOutput& output,
+                        const std::function<void()>& whileRunning) {
     // Any machine of the project writes the database: an id stored there
     // must not become an option of the program ("--output=/x") nor anything
     // else but the 64 digits that the program expects.
@@ -128,6 +129,7 @@ PatResult RunPatProgram(const QStringList& command, const PatJob& job, const Pro
         const bool finished = process.waitForFinished(kPollMilliseconds);
         pass();
         if (finished) break;
+        if (whileRunning) whileRunning();
         if (!StopRequested()) continue;
         SignalGroup(process, SIGTERM);
         if (!process.waitForFinished(kGraceMilliseconds)) {

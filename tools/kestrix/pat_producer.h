@@ -41,7 +41,10 @@ using ProgramOutput = std::function<void(const QString& line, bool toStderr)>;
 // the file); a failure's message ends with the last line it wrote to stderr.
 // {smpteid} gets the canonical form of the stored id; an id that has none is
 // a failure, and the program is not started.
-PatResult RunPatProgram(const QStringList& command, const PatJob& job, const ProgramOutput& output);
+// whileRunning, when given, is called every few milliseconds while the
+// program runs.
+PatResult RunPatProgram(const QStringList& command, const PatJob& job, const ProgramOutput& output,
+                        const std::function<void()>& whileRunning = {});
 
 // Completed stays completed only when the ".pat" file exists and is not
 // empty; otherwise the result becomes a failure saying why.

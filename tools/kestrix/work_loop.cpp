@@ -6,11 +6,13 @@
 #include "stop_signal.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSet>
+#include <QSqlQuery>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,7 +33,45 @@ void WriteLine(const QString& line, bool toStderr) {
 
 struct Claim {
     PatJob job;
-    QString patFile;  // as stored: relative to the phonetic data directory
+    QString patFile;              // as stored: relative to the phonetic data directory
+    CKestrix::int64 entryId = 0;  // the running entry in mobindexer
+};
+
+// A running entry of another indexer is deleted by anyone's clean-up once
+// its start time is older than this (the library's rule for mob entries);
+// KESTRIX_STALE_CLAIM_SECONDS shortens it for tests of the refresh below.
+qint64 StaleClaimSeconds() {
+    bool ok = false;
+    const qint64 seconds = qEnvironmentVariableIntValue("KESTRIX_STALE_CLAIM_SECONDS", &ok);
+    return ok && seconds > 0 ? seconds : 900;
+}
+
+// Keeps a claim alive while its program runs: a long engine job would
+// otherwise be reaped as stale, its clip claimed again and its result lost.
+// The start time is moved on at a quarter of the stale age; a refresh that
+// fails (a lock held too long) is tried again at the next turn.
+class ClaimKeeper {
+public:
+    ClaimKeeper(Project& project, CKestrix::int64 entryId)
+        : m_project(project), m_entryId(entryId), m_intervalMs(StaleClaimSeconds() * 1000 / 4) {
+        m_sinceRefresh.start();
+    }
+    void operator()() {
+        if (m_sinceRefresh.elapsed() < m_intervalMs) return;
+        m_sinceRefresh.restart();
+        QSqlQuery refresh(m_project.Db().GetDatabase());
+        if (refresh.prepare(QStringLiteral("UPDATE mobindexer SET starttime = strftime('%Y-%m-%d %H:%M:%f', 'now') "
+                                           "WHERE id = ? AND statusid = 2"))) {
+            refresh.addBindValue(qlonglong(m_entryId));
+            refresh.exec();
+        }
+    }
+
+private:
+    Project& m_project;
+    CKestrix::int64 m_entryId;
+    qint64 m_intervalMs;
+    QElapsedTimer m_sinceRefresh;
 };
 
 // The outcome of the open entry, not yet written.
@@ -71,11 +111,27 @@ QString NewPatFileName(CKestrix::int64 mobId) {
 }
 
 // Writes the outcome of the open entry, inside the transaction when one is open.
-void Record(Project& project, const Outcome& outcome) {
+void Record(Project& project, const Outcome& outcome, WorkSummary& summary) {
     if (project.Db().EndIndexingMob(outcome.status, ToUtf8(outcome.claim.patFile))) return;
     QFile::remove(outcome.claim.job.patPath);
-    GiveUp(project, QStringLiteral("Cannot record the outcome for master clip \"%1\"").arg(outcome.claim.job.smpteid),
-           std::nullopt);
+    if (project.Db().GetLastError(nullptr) != 0)
+        GiveUp(project,
+               QStringLiteral("Cannot record the outcome for master clip \"%1\"").arg(outcome.claim.job.smpteid),
+               std::nullopt);
+    // The entry went while the program ran (someone's clean-up found it
+    // stale, or its mob left the project): the clip is free for another
+    // attempt, and the file belongs to no one.
+    const QString reason =
+        QStringLiteral("its entry was deleted while the program ran, so nothing was recorded and its file was removed");
+    WriteError(QStringLiteral("Master clip \"%1\": %2.").arg(outcome.claim.job.smpteid, reason));
+    if (outcome.status == CKestrix::Aborted) return;  // a stop: the summary says so already
+    if (outcome.status == CKestrix::Completed) {
+        --summary.completed;
+        ++summary.failed;
+    } else {
+        summary.failures.pop_back();  // this clip's: the reason is another now
+    }
+    summary.failures.emplace_back(outcome.claim.job.smpteid, reason);
 }
 
 void Commit(Project& project, const std::optional<Outcome>& recorded) {
@@ -100,7 +156,7 @@ bool HasClipToClaim(Project& project, const WorkOptions& options, const QSet<QSt
 // same clip and every clip costs one commit. Clips this run already took are
 // not taken again: with retries or re-indexing they would come round forever.
 std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& options, QSet<QString>& taken,
-                                        std::optional<Outcome>& pending) {
+                                        std::optional<Outcome>& pending, WorkSummary& summary) {
     CKestrix& db = project.Db();
     // With nothing to record, a look without a lock comes first: an empty
     // queue then costs no exclusive lock, and on shared storage no stamp on
@@ -113,12 +169,12 @@ std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& opt
         const QString reason = project.LastErrorText();
         if (recorded) {
             const WaitThroughStop finishing(project.BusyWait());
-            Record(project, *recorded);
+            Record(project, *recorded, summary);
         }
         if (StopRequested()) return std::nullopt;
         throw CommandError(QStringLiteral("Cannot lock the database to claim a master clip: ") + reason);
     }
-    if (recorded) Record(project, *recorded);
+    if (recorded) Record(project, *recorded, summary);
 
     std::string smpteid;
     std::string binName;
@@ -145,6 +201,8 @@ std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& opt
     claim.job.mobName = mob->name;
     if (!db.BeginIndexingMob(smpteid, status == CKestrix::Completed))
         GiveUp(project, QStringLiteral("Cannot claim master clip \"%1\"").arg(claim.job.smpteid), recorded);
+    // Read inside the transaction: the entry this claim opened, and no other.
+    claim.entryId = project.Number(QStringLiteral("SELECT mobindexerid FROM mob WHERE id = ?"), {qlonglong(mob->id)});
     if (!db.Commit()) {
         const QString what = QStringLiteral("Cannot commit the claim of \"%1\"").arg(claim.job.smpteid);
         const QString reason = project.LastErrorText();
@@ -212,7 +270,7 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
 
     std::optional<Outcome> pending;
     while (!MaxReached(options, run)) {
-        const std::optional<Claim> claim = RecordAndClaimNext(project, options, taken, pending);
+        const std::optional<Claim> claim = RecordAndClaimNext(project, options, taken, pending, summary);
         if (!claim) break;
         ++attempts;
         Trace(QStringLiteral("claimed master clip \"%1\" (\"%2\") of bin \"%3\"")
@@ -233,8 +291,9 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
         const PatResult result =
             options.program.isEmpty()
                 ? CheckPatFile(WriteStandInPat(claim->job, language), claim->job, QStringLiteral("the stand-in engine"))
-                : CheckPatFile(RunPatProgram(options.program, claim->job, programOutput), claim->job,
-                               QStringLiteral("\"%1\"").arg(options.program.first()));
+                : CheckPatFile(
+                      RunPatProgram(options.program, claim->job, programOutput, ClaimKeeper(project, claim->entryId)),
+                      claim->job, QStringLiteral("\"%1\"").arg(options.program.first()));
         pending = Outcome{*claim, StatusOf(result.kind)};
         // Only a completed entry owns its file; anything a failed attempt
         // left would never be cleaned up.
@@ -253,7 +312,7 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
                 WriteError(QStringLiteral("Master clip \"%1\" failed: %2.").arg(claim->job.smpteid, result.message));
                 break;
             case PatResult::NotStarted:
-                Record(project, *pending);
+                Record(project, *pending, summary);
                 throw CommandError(
                     result.message +
                     QStringLiteral("; the entry of \"%1\" was recorded as aborted.").arg(claim->job.smpteid));
@@ -266,7 +325,7 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
     }
     if (pending) {
         const WaitThroughStop finishing(project.BusyWait());
-        Record(project, *pending);
+        Record(project, *pending, summary);
     }
     progress.Finish();
     Trace(QStringLiteral("no master clip left to take"));
@@ -274,10 +333,11 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
 }
 
 QString FormatWorkSummary(const QString& indexer, const WorkSummary& summary) {
-    QString text = QStringLiteral("%1: %2 completed, %3 failed%4.\n")
-                       .arg(indexer, Count(summary.completed, QStringLiteral("master clip"), QStringLiteral("master clips")))
-                       .arg(summary.failed)
-                       .arg(summary.stopped ? QStringLiteral(", stopped early") : QString());
+    QString text =
+        QStringLiteral("%1: %2 completed, %3 failed%4.\n")
+            .arg(indexer, Count(summary.completed, QStringLiteral("master clip"), QStringLiteral("master clips")))
+            .arg(summary.failed)
+            .arg(summary.stopped ? QStringLiteral(", stopped early") : QString());
     const std::size_t listed = std::min(summary.failures.size(), kListedFailures);
     for (std::size_t i = 0; i < listed; ++i)
         text += QStringLiteral("  failed  %1: %2\n").arg(summary.failures[i].first, summary.failures[i].second);
@@ -290,14 +350,14 @@ QJsonObject WorkJson(const QString& indexer, const WorkSummary& summary) {
     QJsonArray failures;
     for (const auto& [smpteid, reason] : summary.failures)
         failures.append(QJsonObject{{QStringLiteral("smpteid"), smpteid}, {QStringLiteral("reason"), reason}});
-    return QJsonObject{{QStringLiteral("indexer"), indexer},
-                       {QStringLiteral("completed"), summary.completed},
-                       {QStringLiteral("failed"), summary.failed},
-                       {QStringLiteral("stopped"), summary.stopped},
-                       {QStringLiteral("failures"), failures},
-                       {QStringLiteral("abortedSmpteid"), summary.abortedSmpteid.isEmpty()
-                                                               ? QJsonValue(QJsonValue::Null)
-                                                               : QJsonValue(summary.abortedSmpteid)}};
+    return QJsonObject{
+        {QStringLiteral("indexer"), indexer},
+        {QStringLiteral("completed"), summary.completed},
+        {QStringLiteral("failed"), summary.failed},
+        {QStringLiteral("stopped"), summary.stopped},
+        {QStringLiteral("failures"), failures},
+        {QStringLiteral("abortedSmpteid"),
+         summary.abortedSmpteid.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(summary.abortedSmpteid)}};
 }
 
 }  // namespace kestrix_cli
