@@ -392,7 +392,7 @@ TEST_F(WorkCommandTest, AClaimDeletedWhileTheProgramRunsIsReportedAndItsFileRemo
                                        "and its file was removed")))
         << run.err.toStdString();
     EXPECT_FALSE(run.err.contains(QLatin1String("no error was recorded"))) << run.err.toStdString();
-    EXPECT_TRUE(run.out.contains(QLatin1String("1 master clips completed, 1 failed"))) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QLatin1String("1 master clip completed, 1 failed"))) << run.out.toStdString();
     // The other clip was done; the lost one is free again; no file is left over.
     EXPECT_EQ(project.raw("SELECT count(*) FROM mobindexer WHERE statusid = 4"), "1");
     const std::string owned = project.raw("SELECT patfile FROM mobindexer WHERE statusid = 4");
