@@ -217,6 +217,7 @@ TEST_F(ServeCommandTest, BadRequestsGetAStatusAndAMessageAndChangeNothing) {
         {"GET", "/api/search?q=%20%20", "", 400, "/api/search needs a query"},
         {"GET", "/api/search?q=%22harbour", "", 400, "malformed MATCH expression"},
         {"GET", "/api/search?q=harbour&limit=0", "", 400, "from 1 to 100"},
+        {"GET", "/api/search?q=harbour%00night", "", 400, "holds a NUL character"},
         {"GET", "/page.js?v=2", "", 400, "takes no parameters"},
         {"GET", "/api/nothing", "", 404, "There is nothing at /api/nothing"},
         {"GET", "/api/", "", 404, "There is nothing at /api/"},

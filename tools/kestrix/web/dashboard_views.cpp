@@ -30,6 +30,9 @@ public:
                 throw ParameterError(
                     QStringLiteral("\"%1\" is not a parameter of /api/%2; it takes %3.")
                         .arg(key, view, known.isEmpty() ? QStringLiteral("none") : known.join(QStringLiteral(", "))));
+            // SQLite would end the text at the first NUL and search for less than was asked.
+            if (value.contains(QChar(0)))
+                throw ParameterError(QStringLiteral("The parameter \"%1\" holds a NUL character.").arg(key));
             if (seen.contains(key))
                 throw ParameterError(QStringLiteral("The parameter \"%1\" is given more than once.").arg(key));
             seen.insert(key);

@@ -72,8 +72,17 @@ function figure(name, label, value, colour) {
                   'border-left-color', colour);
 }
 
+// State names come from the database: look them up as own keys only.
+function known(table, key) {
+  return Object.prototype.hasOwnProperty.call(table, key) ? table[key] : undefined;
+}
+
 function stateColour(state) {
-  return STATE_COLOURS[state] || '#8a94a3';
+  return known(STATE_COLOURS, state) || '#8a94a3';
+}
+
+function stateLabel(state) {
+  return known(STATE_LABELS, state) || state;
 }
 
 function orderedStates(states) {
@@ -93,14 +102,14 @@ function renderOverview(status) {
     const share = total > 0 ? states[state] / total * width : 0;
     if (share <= 0) continue;
     bar.append(el('svg:rect', { x: x, y: 0, width: share, height: 28, fill: stateColour(state), 'data-state': state },
-                  el('svg:title', {}, (STATE_LABELS[state] || state) + ': ' + states[state])));
+                  el('svg:title', {}, stateLabel(state) + ': ' + states[state])));
     x += share;
   }
   if (x === 0) bar.append(el('svg:rect', { x: 0, y: 0, width: width, height: 28, fill: '#d8dde5' }));
   fill('overview-bar', bar);
   const figures = [figure('masterClips', 'master clips', total)];
   for (const state of ['completed', 'notIndexed', 'failed', 'aborted', 'offline', 'indexing'])
-    figures.push(figure(state, STATE_LABELS[state] || state, states[state] || 0, stateColour(state)));
+    figures.push(figure(state, stateLabel(state), known(states, state) || 0, stateColour(state)));
   for (const state of orderedStates(states))
     if (!['completed', 'notIndexed', 'failed', 'aborted', 'offline', 'indexing'].includes(state))
       figures.push(figure(state, state, states[state], stateColour(state)));
