@@ -2,10 +2,12 @@
 # The multi-machine tests on a real network file system, on both profiles of
 # scripts/network-storage.sh: the soak and the crash test with their
 # processes split over the two mounts, two index services one per mount, a
-# writer cut off from the server while it holds the marker (fencing), the
+# writer cut off from the server while it holds the marker (link-cut), the
 # change-marker layer's own checks of stale views and taken markers, and
-# check-storage run on both mounts at once. Prints one line per case, a table
-# and the closing count; the logs stay in BUILD/network-storage/.
+# check-storage run on both mounts at once (its verdict must be the
+# profile's: "not safe" on the default one, "safe" on the coherent one).
+# Prints one line per case, a table and the closing count; the logs stay in
+# BUILD/network-storage/.
 #
 #   scripts/test-network-storage.sh [BUILD]      (BUILD defaults to build)
 #
@@ -49,9 +51,10 @@ if [ "${KESTRIX_INSIDE_HARNESS:-}" = 1 ]; then
     run_case soak $((KESTRIX_SOAK_SECONDS * 3 + 300)) "$reliability" --gtest_filter='*Soak*/Dot'
     run_case crash $((KESTRIX_CRASH_COUNT * 12 + 300)) "$reliability" --gtest_filter='*Crash*/Dot_*'
     run_case services $((KESTRIX_SERVICES_CLIPS * 2 + 300)) "$tool_tests" --gtest_filter='*TwoServices*/Shared'
-    run_case fencing 600 "$reliability" --gtest_filter='LinkCut.*'
+    run_case link-cut 600 "$reliability" --gtest_filter='LinkCut.*'
     run_case layer 300 "$layer_tests" \
         --gtest_filter='SharedStorage.ViewOlder*:SharedStorage.WriterWhoseMarker*:SharedStorage.EveryCommit*'
+    run_case check 600 "$tool_tests" --gtest_filter='CheckStorageCommandTest.TwoRuns*'
     exit 0
 fi
 

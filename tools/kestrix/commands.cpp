@@ -27,6 +27,8 @@ const std::vector<Command>& Commands() {
         {"serve", "Serve a read-only live page of the project and its figures as JSON.", RunServe},
         {"report", "Write that page once, as one self-contained HTML file.", RunReport},
         {"demo", "Build, index and explore a sample project in a new directory.", RunDemo},
+        {"check-storage", "Test on two machines at once whether a share is safe for shared databases.",
+         RunCheckStorage},
         {"completion", "Print the shell completion script for bash or zsh.", RunCompletion},
         {"man", "Print the manual page of kestrix (troff).", RunMan},
     };

@@ -20,6 +20,7 @@ int RunOptimize(const QStringList& arguments);
 int RunServe(const QStringList& arguments);
 int RunReport(const QStringList& arguments);
 int RunDemo(const QStringList& arguments);
+int RunCheckStorage(const QStringList& arguments);
 int RunCompletion(const QStringList& arguments);
 int RunMan(const QStringList& arguments);
 

@@ -1,0 +1,150 @@
+// "kestrix check-storage": two runs of the tool on one folder. On local disk
+// the verdict is "safe"; under scripts/network-storage.sh the second run
+// works through the second mount, and the verdict must be the profile's:
+// "not safe" on GlusterFS's defaults, "safe" on the coherent settings.
+#include "tool_process.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace kestrix_tool_test;
+
+QStringList CheckFiles(const QString& dir) {
+    return QDir(dir).entryList({QStringLiteral("kestrix-check-*")}, QDir::Files | QDir::Hidden);
+}
+
+// Holds an open-file-description lock on a file, as a live run holds its
+// join file.
+class HeldFile {
+public:
+    explicit HeldFile(const QString& path) : m_fd(open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT, 0644)) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        EXPECT_EQ(fcntl(m_fd, F_OFD_SETLK, &lock), 0);
+    }
+    ~HeldFile() { close(m_fd); }
+
+private:
+    int m_fd;
+};
+
+// Waits until both runs have announced themselves in dir.
+bool WaitForBothRuns(const QString& dir) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 30000) {
+        if (CheckFiles(dir).filter(QStringLiteral(".join")).size() == 2) return true;
+        QThread::msleep(10);
+    }
+    return false;
+}
+
+TEST(CheckStorageCommandTest, TwoRunsOnOneFolderAgreeOnTheVerdictAndLeaveNothingBehind) {
+    kestrix_test::TempProject project;
+    const QString dir = project.dir() + QStringLiteral("/share");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    // What a run that was killed left: removed by the next runs.
+    project.writeFile(QStringLiteral("share/kestrix-check-deadhost-1-0000abcd.join"), "");
+    project.writeFile(QStringLiteral("share/kestrix-check-deadhost-1-0000abcd.ready"), "ok\n");
+    const bool onDefaultNetworkProfile =
+        kestrix_test::SecondMountGiven() && qEnvironmentVariable("KESTRIX_STORAGE_PROFILE") == QLatin1String("default");
+    QProcess first;
+    QProcess second;
+    StartTool(first, {QStringLiteral("check-storage"), dir});
+    StartTool(second, {QStringLiteral("check-storage"), kestrix_test::OnSecondMount(dir)});
+    const ToolResult a = FinishTool(first, 180000);
+    const ToolResult b = FinishTool(second, 180000);
+    std::printf("%s\n", a.out.toUtf8().constData());
+
+    for (const ToolResult* run : {&a, &b}) {
+        SCOPED_TRACE(run->out.toStdString() + run->err.toStdString());
+        EXPECT_EQ(run->exitCode, onDefaultNetworkProfile ? 1 : 0);
+        EXPECT_TRUE(run->out.contains(onDefaultNetworkProfile ? QStringLiteral("\nVerdict: not safe:")
+                                                              : QStringLiteral("\nVerdict: safe:")));
+        for (const char* check :
+             {"a held marker is busy for the other machine | yes", "a second process's hold is busy for it too | yes",
+              "the marker is free after SIGKILL of its holder | after"})
+            EXPECT_TRUE(run->out.simplified().contains(QString::fromLatin1(check).simplified())) << check;
+        if (onDefaultNetworkProfile) {
+            EXPECT_TRUE(run->out.contains(QStringLiteral("performance.quick-read off")));
+        }
+    }
+    EXPECT_EQ(CheckFiles(dir), QStringList());
+}
+
+TEST(CheckStorageCommandTest, BadInputIsRefusedWithASentence) {
+    kestrix_test::TempProject project;
+    const QString file = project.writeFile(QStringLiteral("plain-file"));
+    const struct {
+        QStringList args;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {{}, 2, "Run \"kestrix check-storage --help\""},
+        {{project.dir() + QStringLiteral("/missing")}, 1, "is not a folder"},
+        {{file}, 1, "is not a folder"},
+        {{project.dir(), QStringLiteral("--rounds"), QStringLiteral("1")}, 2, "rounds"},
+        {{project.dir(), QStringLiteral("--rounds"), QStringLiteral("many")}, 2, "rounds"},
+        {{project.dir(), QStringLiteral("--wait"), QStringLiteral("0")}, 2, "wait"},
+        {{project.dir(), QStringLiteral("--wait"), QStringLiteral("1")}, 1, "No other check-storage run appeared"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const ToolResult run = RunTool(QStringList{QStringLiteral("check-storage")} + c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QLatin1String(c.message))) << run.err.toStdString();
+        EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+    }
+    EXPECT_EQ(CheckFiles(project.dir()), QStringList());
+}
+
+TEST(CheckStorageCommandTest, AThirdLiveRunInTheFolderIsAnError) {
+    kestrix_test::TempProject project;
+    HeldFile one(project.dir() + QStringLiteral("/kestrix-check-hosta-10-00000001.join"));
+    HeldFile two(project.dir() + QStringLiteral("/kestrix-check-hostb-20-00000002.join"));
+    const ToolResult run = RunTool({QStringLiteral("check-storage"), project.dir(), QStringLiteral("--wait"), "5"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("More than two checks run"))) << run.err.toStdString();
+    EXPECT_EQ(CheckFiles(project.dir()).size(), 2) << "the live runs' files stay";
+}
+
+TEST(CheckStorageCommandTest, TheOtherRunDyingEndsTheCheckWithAnErrorNotAHang) {
+    kestrix_test::TempProject project;
+    QProcess survivor;
+    QProcess victim;
+    StartTool(survivor, {QStringLiteral("check-storage"), project.dir(), QStringLiteral("--rounds"), "100000"});
+    StartTool(victim, {QStringLiteral("check-storage"), project.dir(), QStringLiteral("--rounds"), "100000"});
+    ASSERT_TRUE(WaitForBothRuns(project.dir()));
+    QThread::msleep(300);
+    victim.kill();
+    victim.waitForFinished();
+    const ToolResult run = FinishTool(survivor, 60000);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("ended before step"))) << run.err.toStdString();
+}
+
+TEST(CheckStorageCommandTest, ASignalStopsAWaitingRunAndItRemovesItsFiles) {
+    kestrix_test::TempProject project;
+    QProcess waiting;
+    StartTool(waiting, {QStringLiteral("check-storage"), project.dir()});
+    QElapsedTimer clock;
+    clock.start();
+    while (CheckFiles(project.dir()).isEmpty() && clock.elapsed() < 30000) QThread::msleep(10);
+    ASSERT_FALSE(CheckFiles(project.dir()).isEmpty());
+    kill(pid_t(waiting.processId()), SIGTERM);
+    const ToolResult run = FinishTool(waiting, 30000);
+    EXPECT_EQ(run.exitCode, 143);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("Stopped by SIGTERM"))) << run.err.toStdString();
+    EXPECT_EQ(CheckFiles(project.dir()), QStringList());
+}
+
+}  // namespace
