@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <csignal>
@@ -37,12 +38,12 @@ private:
     int m_fd;
 };
 
-// Waits until both runs have announced themselves in dir.
+// Waits until both runs in dir have found each other and set up.
 bool WaitForBothRuns(const QString& dir) {
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < 30000) {
-        if (CheckFiles(dir).filter(QStringLiteral(".join")).size() == 2) return true;
+        if (CheckFiles(dir).filter(QRegularExpression(QStringLiteral("\\.ready$"))).size() == 2) return true;
         QThread::msleep(10);
     }
     return false;

@@ -266,14 +266,19 @@ private:
 
     // Announces this run with a file that it keeps locked while it lives, so
     // that the other run can tell a live run from the files of a dead one.
+    // It is locked under another name first: a join file without its lock
+    // would pass for the remains of a dead run.
     void Join() {
         const QString path = JoinFile(m_self);
-        m_join = OpenFile(path, O_RDWR | O_CREAT | O_EXCL);
+        const QString temporary = FileOf(m_self, QStringLiteral("joining"));
+        m_join = OpenFile(temporary, O_RDWR | O_CREAT | O_EXCL);
         if (!m_join.valid())
-            throw CommandError(QStringLiteral("Cannot create \"%1\": %2.").arg(path, SystemError(errno)));
+            throw CommandError(QStringLiteral("Cannot create \"%1\": %2.").arg(temporary, SystemError(errno)));
         struct flock lock = WholeFileLock();
         if (fcntl(m_join.get(), F_OFD_SETLK, &lock) != 0)
-            throw CommandError(QStringLiteral("Cannot lock \"%1\": %2.").arg(path, SystemError(errno)));
+            throw CommandError(QStringLiteral("Cannot lock \"%1\": %2.").arg(temporary, SystemError(errno)));
+        if (rename(Native(temporary).constData(), Native(path).constData()) != 0)
+            throw CommandError(QStringLiteral("Cannot rename \"%1\": %2.").arg(temporary, SystemError(errno)));
     }
 
     void FindOther() {
