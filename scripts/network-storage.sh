@@ -24,8 +24,11 @@
 # clients, the mounts, the command's process group) is stopped by PID and
 # removed on every exit, also on SIGINT, SIGTERM and SIGHUP.
 #   KESTRIX_HARNESS_PING_TIMEOUT  seconds before a client gives up on a silent
-#                                 server (GlusterFS's network.ping-timeout;
-#                                 default 10 so that a cut link shows quickly)
+#                                 server and the server on a silent client,
+#                                 freeing its locks (GlusterFS's
+#                                 network.ping-timeout and the brick's TCP
+#                                 keep-alive; default 10 so that a cut link
+#                                 shows quickly)
 #   KESTRIX_HARNESS_KEEP=1        keep the run's folder (logs, brick) afterwards;
 #                                 the logs are kept anyway when setting up failed
 set -euo pipefail
@@ -202,7 +205,15 @@ for _ in $(seq 100); do
 done
 gluster volume create "$volume" "$server_address:$run/brick/$volume" force >/dev/null ||
     fail "cannot create the volume"
+# A client cut off from the server: the other clients give up on it after
+# network.ping-timeout, the brick after its TCP keep-alive gives up (by
+# default some 40 s), and only then frees its locks.
+keepalive=$(((ping_timeout + 1) / 2))
 gluster volume set "$volume" network.ping-timeout "$ping_timeout" >/dev/null
+gluster volume set "$volume" server.keepalive-time "$keepalive" >/dev/null
+gluster volume set "$volume" server.keepalive-interval 1 >/dev/null
+gluster volume set "$volume" server.keepalive-count "$keepalive" >/dev/null
+gluster volume set "$volume" server.tcp-user-timeout "$ping_timeout" >/dev/null
 client_options=()
 if [ "$profile" = coherent ]; then
     # Metadata caching off on the volume (stat-prefetch) and whole-file

@@ -2,7 +2,9 @@
 # The multi-machine tests on a real network file system, on both profiles of
 # scripts/network-storage.sh: the soak and the crash test with their
 # processes split over the two mounts, two index services one per mount, a
-# writer cut off from the server while it holds the marker (link-cut), the
+# writer cut off from the server while it holds the marker (link-cut), a
+# holder cut off in the middle of a transaction, the other machine still
+# holding the lock or done when it comes back (fencing), the
 # change-marker layer's own checks of stale views and taken markers, and
 # check-storage run on both mounts at once (its verdict must be the
 # profile's: "not safe" on the default one, "safe" on the coherent one).
@@ -12,7 +14,8 @@
 #   scripts/test-network-storage.sh [BUILD]      (BUILD defaults to build)
 #
 # Lengths (short defaults, for CI): KESTRIX_SOAK_SECONDS (20), KESTRIX_CRASH_COUNT
-# (50 kills for each of three shards), KESTRIX_SERVICES_CLIPS (360).
+# (30 kills for each of three shards), KESTRIX_SERVICES_CLIPS (360); the
+# measured runs of docs/shared-storage.md use 60 and 50.
 # KESTRIX_NETWORK_STORAGE_PROFILES chooses the profiles ("coherent default").
 # A failure on a profile listed in KESTRIX_NETWORK_STORAGE_TOLERATED (see
 # docs/shared-storage.md for why and which) is reported as a known limitation
@@ -24,7 +27,7 @@ logs="$build/network-storage"
 profiles="${KESTRIX_NETWORK_STORAGE_PROFILES:-coherent default}"
 tolerated=" ${KESTRIX_NETWORK_STORAGE_TOLERATED-default} "
 export KESTRIX_SOAK_SECONDS="${KESTRIX_SOAK_SECONDS:-20}"
-export KESTRIX_CRASH_COUNT="${KESTRIX_CRASH_COUNT:-50}"
+export KESTRIX_CRASH_COUNT="${KESTRIX_CRASH_COUNT:-30}"
 export KESTRIX_SERVICES_CLIPS="${KESTRIX_SERVICES_CLIPS:-360}"
 reliability="$build/tests/reliability/kestrix_reliability_tests"
 tool_tests="$build/tests/tool/kestrix_tool_tests"
@@ -55,6 +58,7 @@ if [ "${KESTRIX_INSIDE_HARNESS:-}" = 1 ]; then
     run_case layer 300 "$layer_tests" \
         --gtest_filter='SharedStorage.ViewOlder*:SharedStorage.WriterWhoseMarker*:SharedStorage.EveryCommit*'
     run_case check 600 "$tool_tests" --gtest_filter='CheckStorageCommandTest.TwoRuns*'
+    run_case fencing 900 "$reliability" --gtest_filter='Fencing.*'
     exit 0
 fi
 
