@@ -16,7 +16,9 @@
 # Lengths (short defaults, for CI): KESTRIX_SOAK_SECONDS (20), KESTRIX_CRASH_COUNT
 # (30 kills for each of three shards), KESTRIX_SERVICES_CLIPS (360); the
 # measured runs of docs/shared-storage.md use 60 and 50.
-# KESTRIX_NETWORK_STORAGE_PROFILES chooses the profiles ("coherent default").
+# KESTRIX_NETWORK_STORAGE_PROFILES chooses the profiles ("coherent default
+# local"; "local" runs the soak and the services on local disk, for the
+# throughput table at the end).
 # A failure on a profile listed in KESTRIX_NETWORK_STORAGE_TOLERATED (see
 # docs/shared-storage.md for why and which) is reported as a known limitation
 # and does not fail the run.
@@ -24,7 +26,7 @@ set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(cd "${1:-build}" && pwd)" || exit 1
 logs="$build/network-storage"
-profiles="${KESTRIX_NETWORK_STORAGE_PROFILES:-coherent default}"
+profiles="${KESTRIX_NETWORK_STORAGE_PROFILES:-coherent default local}"
 tolerated=" ${KESTRIX_NETWORK_STORAGE_TOLERATED-default} "
 export KESTRIX_SOAK_SECONDS="${KESTRIX_SOAK_SECONDS:-20}"
 export KESTRIX_CRASH_COUNT="${KESTRIX_CRASH_COUNT:-30}"
@@ -51,14 +53,18 @@ if [ "${KESTRIX_INSIDE_HARNESS:-}" = 1 ]; then
         fi
         echo "$name $status $((SECONDS - start))" >>"$results"
     }
-    run_case soak $((KESTRIX_SOAK_SECONDS * 3 + 300)) "$reliability" --gtest_filter='*Soak*/Dot'
-    run_case crash $((KESTRIX_CRASH_COUNT * 12 + 300)) "$reliability" --gtest_filter='*Crash*/Dot_*'
-    run_case services $((KESTRIX_SERVICES_CLIPS * 2 + 300)) "$tool_tests" --gtest_filter='*TwoServices*/Shared'
-    run_case link-cut 600 "$reliability" --gtest_filter='LinkCut.*'
-    run_case layer 300 "$layer_tests" \
+    # KESTRIX_CASES: the cases to run (all unless set).
+    wanted=" ${KESTRIX_CASES:-soak crash services link-cut layer check fencing} "
+    want() { [[ "$wanted" == *" $1 "* ]]; }
+    want soak && run_case soak $((KESTRIX_SOAK_SECONDS * 3 + 300)) "$reliability" --gtest_filter='*Soak*/Dot'
+    want crash && run_case crash $((KESTRIX_CRASH_COUNT * 12 + 300)) "$reliability" --gtest_filter='*Crash*/Dot_*'
+    want services &&
+        run_case services $((KESTRIX_SERVICES_CLIPS * 2 + 300)) "$tool_tests" --gtest_filter='*TwoServices*/Shared'
+    want link-cut && run_case link-cut 600 "$reliability" --gtest_filter='LinkCut.*'
+    want layer && run_case layer 300 "$layer_tests" \
         --gtest_filter='SharedStorage.ViewOlder*:SharedStorage.WriterWhoseMarker*:SharedStorage.EveryCommit*'
-    run_case check 600 "$tool_tests" --gtest_filter='CheckStorageCommandTest.TwoRuns*'
-    run_case fencing 900 "$reliability" --gtest_filter='Fencing.*'
+    want check && run_case check 600 "$tool_tests" --gtest_filter='CheckStorageCommandTest.TwoRuns*'
+    want fencing && run_case fencing 900 "$reliability" --gtest_filter='Fencing.*'
     exit 0
 fi
 
@@ -76,8 +82,14 @@ for profile in $profiles; do
     : >"$results"
     echo "network-storage: $profile profile (soak ${KESTRIX_SOAK_SECONDS} s, 3 x ${KESTRIX_CRASH_COUNT} kills," \
         "${KESTRIX_SERVICES_CLIPS} clips)"
-    KESTRIX_INSIDE_HARNESS=1 "$here/network-storage.sh" --profile "$profile" -- "$0" "$build" "$results" \
-        >"$logs/$profile-harness.log" 2>&1
+    if [ "$profile" = local ]; then
+        # The same soak and services on local disk, for the throughput table.
+        env -u KESTRIX_TEST_DIR -u KESTRIX_TEST_SECOND_MOUNT KESTRIX_INSIDE_HARNESS=1 KESTRIX_STORAGE_PROFILE=local \
+            KESTRIX_CASES="soak services" "$0" "$build" "$results" >"$logs/$profile-harness.log" 2>&1
+    else
+        KESTRIX_INSIDE_HARNESS=1 "$here/network-storage.sh" --profile "$profile" -- "$0" "$build" "$results" \
+            >"$logs/$profile-harness.log" 2>&1
+    fi
     status=$?
     if [ "$status" -eq 77 ]; then
         cat "$logs/$profile-harness.log" >&2
@@ -116,6 +128,24 @@ echo
 echo "| profile  | case     | outcome           |     s |"
 echo "|----------|----------|-------------------|-------|"
 printf '%s' "$table"
+echo
+# Throughput: commits of the soak's eight processes, clips of the two
+# services, per second, on each storage of this run.
+echo "| storage  | soak commits | per s | service clips | per s |"
+echo "|----------|--------------|-------|---------------|-------|"
+for profile in $profiles; do
+    soak="$logs/$profile-soak.log"
+    services="$logs/$profile-services.log"
+    [ -f "$soak" ] || continue
+    commits=$(grep -oE ': [0-9]+ committed' "$soak" | awk '{ n += $2 } END { print n + 0 }')
+    clips=$(grep -oE 'host-a completed [0-9]+, host-b [0-9]+' "$services" 2>/dev/null |
+        awk '{ gsub(",", ""); print $3 + $5 }')
+    service_ms=$(grep -oE 'TwoServicesTest.*/Shared \([0-9]+ ms\)' "$services" 2>/dev/null |
+        grep -oE '[0-9]+ ms' | awk '{ print $1 }')
+    awk -v p="$profile" -v c="$commits" -v s="$KESTRIX_SOAK_SECONDS" -v k="${clips:-}" -v m="${service_ms:-}" \
+        'BEGIN { printf "| %-8s | %12s | %5.1f | %13s | %5s |\n", p, c, c / s, (k == "" ? "?" : k),
+                 (k == "" || m == "" ? "?" : sprintf("%.1f", k * 1000 / m)) }'
+done
 echo
 if [ "$known" -gt 0 ]; then
     echo "network-storage: $known case(s) failed on a profile where failure is a known, documented limitation" \
