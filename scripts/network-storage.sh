@@ -22,7 +22,8 @@
 #
 # Everything the harness starts (namespaces, glusterd, the brick, both
 # clients, the mounts, the command's process group) is stopped by PID and
-# removed on every exit, also on SIGINT, SIGTERM and SIGHUP.
+# removed on every exit, also on SIGINT, SIGTERM and SIGHUP; what a run
+# killed with SIGKILL left is removed by the next run.
 #   KESTRIX_HARNESS_PING_TIMEOUT  seconds before a client gives up on a silent
 #                                 server and the server on a silent client,
 #                                 freeing its locks (GlusterFS's
@@ -78,6 +79,33 @@ skip() {
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 "$here/install-deps.sh" network-storage >&2
+
+# A run that was killed outright (SIGKILL) could not tear down: what it left
+# carries its PID in the names. Only leftovers of PIDs that are gone are
+# touched.
+clean_leftovers() {
+    local owner volume_id ns mount pid dirs
+    for volume_id in $(ip netns list | grep -oE '^kx[0-9]+(x[0-9]+)?s\b' | sed 's/^kx//; s/s$//' || true); do
+        owner="${volume_id%%x*}"
+        kill -0 "$owner" 2>/dev/null && continue
+        echo "network-storage: removing what the killed run $owner left (volume kestrix$volume_id)" >&2
+        dirs=()
+        while read -r _ mount _; do
+            umount -l "$mount" 2>/dev/null || true
+            dirs+=("$(dirname "$mount")")
+        done < <(grep -E "^10\.213\.0\.1:kestrix${volume_id} " /proc/mounts || true)
+        for ns in "kx${volume_id}a" "kx${volume_id}b" "kx${volume_id}s"; do
+            for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+            ip netns delete "$ns" 2>/dev/null || true
+        done
+        for dir in "${dirs[@]}"; do
+            case "$dir" in
+            */kestrix-gluster.*) grep -q " $dir/" /proc/mounts || rm -rf "$dir" ;;
+            esac
+        done
+    done
+}
+clean_leftovers
 
 ping_timeout="${KESTRIX_HARNESS_PING_TIMEOUT:-10}"
 run="$(mktemp -d "${TMPDIR:-/tmp}/kestrix-gluster.XXXXXX")"
