@@ -13,9 +13,10 @@
 #
 #   scripts/test-network-storage.sh [BUILD]      (BUILD defaults to build)
 #
-# Lengths (short defaults, for CI): KESTRIX_SOAK_SECONDS (20), KESTRIX_CRASH_COUNT
-# (30 kills for each of three shards), KESTRIX_SERVICES_CLIPS (360); the
-# measured runs of docs/shared-storage.md use 60 and 50.
+# Lengths (bounded, for CI): KESTRIX_SOAK_SECONDS (60: on a slow share every
+# writer must get its turns), KESTRIX_CRASH_COUNT (30 kills for each of three
+# shards), KESTRIX_SERVICES_CLIPS (360); the measured runs of
+# docs/shared-storage.md use 60 and 50.
 # KESTRIX_NETWORK_STORAGE_PROFILES chooses the profiles ("coherent default
 # local"; "local" runs the soak and the services on local disk, for the
 # throughput table at the end).
@@ -28,7 +29,7 @@ build="$(cd "${1:-build}" && pwd)" || exit 1
 logs="$build/network-storage"
 profiles="${KESTRIX_NETWORK_STORAGE_PROFILES:-coherent default local}"
 tolerated=" ${KESTRIX_NETWORK_STORAGE_TOLERATED-default} "
-export KESTRIX_SOAK_SECONDS="${KESTRIX_SOAK_SECONDS:-20}"
+export KESTRIX_SOAK_SECONDS="${KESTRIX_SOAK_SECONDS:-60}"
 export KESTRIX_CRASH_COUNT="${KESTRIX_CRASH_COUNT:-30}"
 export KESTRIX_SERVICES_CLIPS="${KESTRIX_SERVICES_CLIPS:-360}"
 reliability="$build/tests/reliability/kestrix_reliability_tests"
