@@ -13,7 +13,9 @@ using namespace kestrix_tool_test;
 TEST(DemoCommandTest, IndexesEveryMasterClipAndShowsARankedSearch) {
     kestrix_test::TempProject dir;
     const QString project = dir.dir() + "/demo";
-    const ToolResult run = RunTool({"demo", project}, QString(), 180000);
+    // A guard against a hang, not a time limit: under sanitizers every engine
+    // the services start pays for forking an instrumented process.
+    const ToolResult run = RunTool({"demo", project}, QString(), 600000);
     ASSERT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
     EXPECT_TRUE(run.out.contains("Every master clip is indexed.")) << run.out.toStdString();
     EXPECT_TRUE(run.out.contains("1. Scripts/Episode 1 - The Harbour.bin  (score ")) << run.out.toStdString();
