@@ -20,15 +20,15 @@
 # KESTRIX_NETWORK_STORAGE_PROFILES chooses the profiles ("coherent default
 # local"; "local" runs the soak and the services on local disk, for the
 # throughput table at the end).
-# A failure on a profile listed in KESTRIX_NETWORK_STORAGE_TOLERATED (see
-# docs/shared-storage.md for why and which) is reported as a known limitation
-# and does not fail the run.
+# Every failure fails the run. KESTRIX_NETWORK_STORAGE_TOLERATED may name
+# profiles whose failures are only reported, as a known limitation (see
+# docs/shared-storage.md), for storage that the library cannot make safe.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(cd "${1:-build}" && pwd)" || exit 1
 logs="$build/network-storage"
 profiles="${KESTRIX_NETWORK_STORAGE_PROFILES:-coherent default local}"
-tolerated=" ${KESTRIX_NETWORK_STORAGE_TOLERATED-default} "
+tolerated=" ${KESTRIX_NETWORK_STORAGE_TOLERATED:-} "
 export KESTRIX_SOAK_SECONDS="${KESTRIX_SOAK_SECONDS:-60}"
 export KESTRIX_CRASH_COUNT="${KESTRIX_CRASH_COUNT:-30}"
 export KESTRIX_SERVICES_CLIPS="${KESTRIX_SERVICES_CLIPS:-360}"
