@@ -156,7 +156,7 @@ TEST(CompletionTest, ZshLoadsTheScriptAndBindsIt) {
     QFile::remove(file);
     EXPECT_EQ(bound.exitCode, 0) << bound.err.toStdString();
     EXPECT_EQ(bound.out.trimmed(), "_kestrix") << bound.err.toStdString();
-    // Every option of every command's help has its spec.
+    // Every option of every command's help has its entry in the zsh script.
     for (const QString& command : CommandNames())
         for (const QString& option : HelpOptions(command))
             EXPECT_TRUE(script.out.contains("'" + option) || script.out.contains("," + option + "}"))

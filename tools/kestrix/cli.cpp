@@ -45,7 +45,7 @@ namespace {
 
 bool g_verbose = false;
 // While CommandLine::Describe runs a command: where its declaration goes.
-CommandSpec* g_described = nullptr;
+CommandDeclaration* g_described = nullptr;
 
 QCommandLineOption HelpOption() {
     return QCommandLineOption({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help."));
@@ -62,24 +62,24 @@ void Trace(const QString& step) {
 }
 
 CommandLine::CommandLine(const QString& command, const QString& description) {
-    m_spec.command = command;
-    m_spec.description = description;
+    m_declaration.command = command;
+    m_declaration.description = description;
 }
 
 void CommandLine::AddPositional(const QString& name, const QString& description, const QString& syntax) {
     m_parser.addPositionalArgument(name, description, syntax);
-    m_spec.arguments.push_back(ArgumentSpec{name, description, syntax.isEmpty() ? name : syntax});
+    m_declaration.arguments.push_back(ArgumentDeclaration{name, description, syntax.isEmpty() ? name : syntax});
 }
 
 void CommandLine::AddOption(const QCommandLineOption& option) {
     m_parser.addOption(option);
-    m_spec.options.push_back(
-        OptionSpec{option.names(), option.valueName(), option.description(), option.defaultValues().value(0), false});
+    m_declaration.options.push_back(
+        OptionDeclaration{option.names(), option.valueName(), option.description(), option.defaultValues().value(0), false});
 }
 
 void CommandLine::AddRequiredOption(const QCommandLineOption& option) {
     AddOption(option);
-    m_spec.options.back().required = true;
+    m_declaration.options.back().required = true;
 }
 
 namespace {
@@ -110,9 +110,9 @@ void CommandLine::AddDatabaseOptions() {
     AddOption(VerboseOption());
 }
 
-CommandSpec CommandLine::Describe(int (*run)(const QStringList& arguments)) {
-    CommandSpec spec;
-    g_described = &spec;
+CommandDeclaration CommandLine::Describe(int (*run)(const QStringList& arguments)) {
+    CommandDeclaration declared;
+    g_described = &declared;
     try {
         run(QStringList{QStringLiteral("--help")});
     } catch (...) {
@@ -120,49 +120,49 @@ CommandSpec CommandLine::Describe(int (*run)(const QStringList& arguments)) {
         throw;
     }
     g_described = nullptr;
-    return spec;
+    return declared;
 }
 
 bool CommandLine::Parse(const QStringList& arguments, int minimum, int maximum) {
     const QCommandLineOption help = HelpOption();
     m_parser.addOption(help);
-    m_spec.options.push_back(OptionSpec{help.names(), QString(), help.description(), QString(), false});
+    m_declaration.options.push_back(OptionDeclaration{help.names(), QString(), help.description(), QString(), false});
     if (!m_parser.parse(QStringList{QStringLiteral("kestrix")} + arguments)) {
         const QStringList unknown = m_parser.unknownOptionNames();
         if (unknown.isEmpty()) throw UsageError(m_parser.errorText());
         QStringList known;
-        for (const OptionSpec& option : m_spec.options)
+        for (const OptionDeclaration& option : m_declaration.options)
             for (const QString& name : option.names)
                 if (name.size() > 1) known << name;
         const QString given = unknown.first();
         const QString dashes = given.size() == 1 ? QStringLiteral("-") : QStringLiteral("--");
         throw UsageError(QStringLiteral("%1 has no option \"%2%3\".%4")
-                             .arg(m_spec.command, dashes, given, DidYouMean(given, known, QStringLiteral("--"))));
+                             .arg(m_declaration.command, dashes, given, DidYouMean(given, known, QStringLiteral("--"))));
     }
     if (m_parser.isSet(help)) {
         if (g_described)
-            *g_described = m_spec;
+            *g_described = m_declaration;
         else
-            WriteOut(CommandHelp(m_spec, TerminalColumns(STDOUT_FILENO)));
+            WriteOut(CommandHelp(m_declaration, TerminalColumns(STDOUT_FILENO)));
         return false;
     }
-    for (const OptionSpec& option : m_spec.options)
+    for (const OptionDeclaration& option : m_declaration.options)
         if (option.required && !m_parser.isSet(option.names.last()))
-            throw UsageError(QStringLiteral("%1 needs --%2 <%3>.").arg(m_spec.command, option.names.last(),
+            throw UsageError(QStringLiteral("%1 needs --%2 <%3>.").arg(m_declaration.command, option.names.last(),
                                                                        option.valueName));
     const qsizetype count = m_parser.positionalArguments().size();
     if (count < minimum) {
         QStringList missing;
-        for (qsizetype i = count; i < minimum && i < qsizetype(m_spec.arguments.size()); ++i)
-            missing << m_spec.arguments.at(i).syntax;
+        for (qsizetype i = count; i < minimum && i < qsizetype(m_declaration.arguments.size()); ++i)
+            missing << m_declaration.arguments.at(i).syntax;
         const QString needed = missing.join(QStringLiteral(" and "));
         throw UsageError(QStringLiteral("%1 needs %2%3")
-                             .arg(m_spec.command, needed,
+                             .arg(m_declaration.command, needed,
                                   needed.endsWith(QLatin1Char('.')) ? QString() : QStringLiteral(".")));
     }
     if (maximum >= 0 && count > maximum)
         throw UsageError(QStringLiteral("%1 got an unexpected argument: \"%2\".")
-                             .arg(m_spec.command, m_parser.positionalArguments().at(maximum)));
+                             .arg(m_declaration.command, m_parser.positionalArguments().at(maximum)));
     return true;
 }
 

@@ -51,23 +51,23 @@ void WriteError(const QString& sentence);
 
 // What a command takes, as its own declaration says: the source of its
 // --help, of the manual page and of the shell completions.
-struct OptionSpec {
+struct OptionDeclaration {
     QStringList names;  // short names first, as declared
     QString valueName;  // empty: a flag
     QString description;
     QString defaultValue;
     bool required = false;
 };
-struct ArgumentSpec {
+struct ArgumentDeclaration {
     QString name;
     QString description;
     QString syntax;  // as the usage line shows it: DB, FILE..., [DIR]
 };
-struct CommandSpec {
+struct CommandDeclaration {
     QString command;
     QString description;
-    std::vector<ArgumentSpec> arguments;
-    std::vector<OptionSpec> options;  // --help last
+    std::vector<ArgumentDeclaration> arguments;
+    std::vector<OptionDeclaration> options;  // --help last
 };
 
 // The parser of one subcommand: its options, positional arguments, --help.
@@ -88,15 +88,15 @@ public:
     bool IsSet(const QString& name) const;
     QString Value(const QString& name) const;
     QStringList Positionals() const;
-    QString Command() const { return m_spec.command; }
-    const CommandSpec& Spec() const { return m_spec; }
+    QString Command() const { return m_declaration.command; }
+    const CommandDeclaration& Declaration() const { return m_declaration; }
 
     // The declaration of the command that run parses: run is called with
     // --help while the declaration is captured instead of printed.
-    static CommandSpec Describe(int (*run)(const QStringList& arguments));
+    static CommandDeclaration Describe(int (*run)(const QStringList& arguments));
 
 private:
-    CommandSpec m_spec;
+    CommandDeclaration m_declaration;
     QCommandLineParser m_parser;
 };
 

@@ -10,7 +10,7 @@ namespace kestrix_cli {
 namespace {
 
 // An argument written "bash|zsh" takes one of those words.
-QStringList Choices(const ArgumentSpec& argument) {
+QStringList Choices(const ArgumentDeclaration& argument) {
     static const QRegularExpression words(QStringLiteral("^[a-z]+(\\|[a-z]+)+$"));
     return words.match(argument.syntax).hasMatch() ? argument.syntax.split(QLatin1Char('|')) : QStringList();
 }
@@ -26,16 +26,16 @@ QString CommandNames() {
 QString BashScript() {
     QString cases;
     for (const Command& command : Commands()) {
-        const CommandSpec spec = CommandLine::Describe(command.run);
+        const CommandDeclaration declared = CommandLine::Describe(command.run);
         QStringList options;
         QStringList valued;
-        for (const OptionSpec& option : spec.options)
+        for (const OptionDeclaration& option : declared.options)
             for (const QString& name : option.names) {
                 options << Dashed(name);
                 if (!option.valueName.isEmpty()) valued << Dashed(name);
             }
         QStringList choices;
-        for (const ArgumentSpec& argument : spec.arguments) choices << Choices(argument);
+        for (const ArgumentDeclaration& argument : declared.arguments) choices << Choices(argument);
         cases += QStringLiteral("        %1)\n            options=\"%2\"\n            valued=\"%3\"\n"
                                 "            choices=\"%4\"\n            ;;\n")
                      .arg(QLatin1String(command.name), options.join(QLatin1Char(' ')), valued.join(QLatin1Char(' ')),
@@ -95,33 +95,33 @@ QString ZshScript() {
     for (const Command& command : Commands()) {
         described += QStringLiteral("        '%1:%2'\n")
                          .arg(QLatin1String(command.name), ZshQuoted(QLatin1String(command.summary)));
-        const CommandSpec spec = CommandLine::Describe(command.run);
-        QStringList specs;
-        for (const OptionSpec& option : spec.options) {
+        const CommandDeclaration declared = CommandLine::Describe(command.run);
+        QStringList zshArguments;
+        for (const OptionDeclaration& option : declared.options) {
             QStringList dashed;
             for (const QString& name : option.names) dashed << Dashed(name);
             const QString value =
                 option.valueName.isEmpty() ? QString() : QStringLiteral(":%1: ").arg(ZshDescription(option.valueName));
             const QString description = ZshDescription(option.description);
             if (dashed.size() == 1) {
-                specs << QStringLiteral("'%1%2[%3]%4'")
+                zshArguments << QStringLiteral("'%1%2[%3]%4'")
                              .arg(dashed.first(), option.valueName.isEmpty() ? QString() : QStringLiteral("="),
                                   description, value);
             } else {
-                specs << QStringLiteral("'(%1)'{%2}'[%3]%4'")
+                zshArguments << QStringLiteral("'(%1)'{%2}'[%3]%4'")
                              .arg(dashed.join(QLatin1Char(' ')), dashed.join(QLatin1Char(',')), description, value);
             }
         }
         bool anyChoices = false;
-        for (const ArgumentSpec& argument : spec.arguments) {
+        for (const ArgumentDeclaration& argument : declared.arguments) {
             const QStringList choices = Choices(argument);
             if (choices.isEmpty()) continue;
-            specs << QStringLiteral("':%1:(%2)'").arg(ZshDescription(argument.name), choices.join(QLatin1Char(' ')));
+            zshArguments << QStringLiteral("':%1:(%2)'").arg(ZshDescription(argument.name), choices.join(QLatin1Char(' ')));
             anyChoices = true;
         }
-        if (!anyChoices && !spec.arguments.empty()) specs << QStringLiteral("'*:file:_files'");
+        if (!anyChoices && !declared.arguments.empty()) zshArguments << QStringLiteral("'*:file:_files'");
         cases += QStringLiteral("        %1)\n            _arguments -s \\\n                %2\n            ;;\n")
-                     .arg(QLatin1String(command.name), specs.join(QStringLiteral(" \\\n                ")));
+                     .arg(QLatin1String(command.name), zshArguments.join(QStringLiteral(" \\\n                ")));
     }
     return QStringLiteral(
                "#compdef kestrix\n"

@@ -42,11 +42,11 @@ QString ManualPage() {
                                 "is made from the same declarations.")));
     page += QStringLiteral(".SH COMMANDS\n");
     for (const Command& command : Commands()) {
-        const CommandSpec spec = CommandLine::Describe(command.run);
-        page += QStringLiteral(".SS \"%1\"\n%2\n").arg(Roff(UsageLine(spec)), Roff(spec.description));
-        for (const ArgumentSpec& argument : spec.arguments)
+        const CommandDeclaration declared = CommandLine::Describe(command.run);
+        page += QStringLiteral(".SS \"%1\"\n%2\n").arg(Roff(UsageLine(declared)), Roff(declared.description));
+        for (const ArgumentDeclaration& argument : declared.arguments)
             page += QStringLiteral(".TP\n.I %1\n%2\n").arg(Roff(argument.syntax), Roff(argument.description));
-        for (const OptionSpec& option : spec.options)
+        for (const OptionDeclaration& option : declared.options)
             page += QStringLiteral(".TP\n.B %1\n%2%3\n")
                         .arg(Roff(OptionSyntax(option)), option.required ? QStringLiteral("Required. ") : QString(),
                              Roff(option.description));

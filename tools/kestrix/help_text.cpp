@@ -60,7 +60,7 @@ QString Wrap(const QString& text, int width, int indent) {
     return result;
 }
 
-QString OptionSyntax(const OptionSpec& option) {
+QString OptionSyntax(const OptionDeclaration& option) {
     QStringList names;
     for (const QString& name : option.names)
         names << (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
@@ -69,23 +69,23 @@ QString OptionSyntax(const OptionSpec& option) {
     return syntax;
 }
 
-QString UsageLine(const CommandSpec& spec) {
-    QStringList parts{QStringLiteral("kestrix"), spec.command};
-    for (const OptionSpec& option : spec.options)
+QString UsageLine(const CommandDeclaration& declared) {
+    QStringList parts{QStringLiteral("kestrix"), declared.command};
+    for (const OptionDeclaration& option : declared.options)
         if (option.required) parts << QStringLiteral("--%1 <%2>").arg(option.names.last(), option.valueName);
     parts << QStringLiteral("[options]");
-    for (const ArgumentSpec& argument : spec.arguments) parts << argument.syntax;
+    for (const ArgumentDeclaration& argument : declared.arguments) parts << argument.syntax;
     return parts.join(QLatin1Char(' '));
 }
 
-QString CommandHelp(const CommandSpec& spec, int width) {
-    QString text = Wrap(QStringLiteral("Usage: ") + UsageLine(spec), width, 0);
-    text += QLatin1Char('\n') + Wrap(spec.description, width, 0);
+QString CommandHelp(const CommandDeclaration& declared, int width) {
+    QString text = Wrap(QStringLiteral("Usage: ") + UsageLine(declared), width, 0);
+    text += QLatin1Char('\n') + Wrap(declared.description, width, 0);
     std::vector<std::pair<QString, QString>> rows;
-    for (const ArgumentSpec& argument : spec.arguments) rows.emplace_back(argument.syntax, argument.description);
+    for (const ArgumentDeclaration& argument : declared.arguments) rows.emplace_back(argument.syntax, argument.description);
     if (!rows.empty()) text += QStringLiteral("\nArguments:\n") + TwoColumns(rows, width);
     rows.clear();
-    for (const OptionSpec& option : spec.options)
+    for (const OptionDeclaration& option : declared.options)
         rows.emplace_back(OptionSyntax(option),
                           option.required ? QStringLiteral("Required. ") + option.description : option.description);
     text += QStringLiteral("\nOptions:\n") + TwoColumns(rows, width);

@@ -18,11 +18,11 @@ int TerminalColumns(int fd);
 QString Wrap(const QString& text, int width, int indent);
 
 // "-q, --quiet", "--indexer <host/name>".
-QString OptionSyntax(const OptionSpec& option);
+QString OptionSyntax(const OptionDeclaration& option);
 // "kestrix work --indexer <host/name> [options] DB [-- PROGRAM ARG...]".
-QString UsageLine(const CommandSpec& spec);
+QString UsageLine(const CommandDeclaration& declared);
 
-QString CommandHelp(const CommandSpec& spec, int width);
+QString CommandHelp(const CommandDeclaration& declared, int width);
 
 struct CommandSummary {
     QString name;
