@@ -86,9 +86,9 @@ KESTRIX_CHILD(wait_for) {
     return 0;
 }
 
-// hang PIDFILE: writes its pid, then waits until it is ended.
-KESTRIX_CHILD(hang) {
-    QFile out(args.value(0));
+// Writes this process's pid to pidFile, then waits until it is ended.
+int WritePidAndWait(const QString& pidFile) {
+    QFile out(pidFile);
     if (!out.open(QIODevice::WriteOnly)) return 100;
     out.write(QByteArray::number(QCoreApplication::applicationPid()));
     out.close();
@@ -96,15 +96,13 @@ KESTRIX_CHILD(hang) {
     return 0;
 }
 
+// hang PIDFILE: writes its pid, then waits until it is ended.
+KESTRIX_CHILD(hang) { return WritePidAndWait(args.value(0)); }
+
 // stubborn PIDFILE: like hang, but deaf to SIGTERM.
 KESTRIX_CHILD(stubborn) {
     std::signal(SIGTERM, SIG_IGN);
-    QFile out(args.value(0));
-    if (!out.open(QIODevice::WriteOnly)) return 100;
-    out.write(QByteArray::number(QCoreApplication::applicationPid()));
-    out.close();
-    QThread::sleep(120);
-    return 0;
+    return WritePidAndWait(args.value(0));
 }
 
 // Whether the process has ended (gone, or a zombie waiting for its reaper).
