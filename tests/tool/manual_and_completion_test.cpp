@@ -45,11 +45,12 @@ TEST(ManualPageTest, DescribesEveryCommandAndOptionOfTheHelp) {
         const qsizetype section = page.indexOf(".SS \"kestrix " + command);
         const qsizetype next = page.indexOf(".SS", section + 1);
         const QString part = page.mid(section, next < 0 ? -1 : next - section);
-        for (const QString& option : options) EXPECT_TRUE(part.contains(".B " + option) || part.contains(", " + option))
-                                                  << option.toStdString();
+        for (const QString& option : options)
+            EXPECT_TRUE(part.contains(".B " + option) || part.contains(", " + option)) << option.toStdString();
     }
     // troff reads it without a warning, and the text shows the required mark.
-    const QString file = QDir::temp().filePath(QStringLiteral("kestrix-man-%1.1").arg(QCoreApplication::applicationPid()));
+    const QString file =
+        QDir::temp().filePath(QStringLiteral("kestrix-man-%1.1").arg(QCoreApplication::applicationPid()));
     QFile out(file);
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     out.write(man.out.toUtf8());
@@ -67,8 +68,10 @@ TEST(ManualPageTest, TheBuiltCopyIsWhatTheToolPrints) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << built.toStdString();
     EXPECT_EQ(QString::fromUtf8(file.readAll()), RunTool({"man"}).out);
     for (const char* shell : {"bash", "zsh"}) {
-        QFile script(QFileInfo(ToolPath()).dir().filePath(
-            QLatin1String(std::string(shell) == "bash" ? "completion/kestrix" : "completion/_kestrix")));
+        QFile script(
+            QFileInfo(ToolPath())
+                .dir()
+                .filePath(QLatin1String(std::string(shell) == "bash" ? "completion/kestrix" : "completion/_kestrix")));
         ASSERT_TRUE(script.open(QIODevice::ReadOnly)) << shell;
         EXPECT_EQ(QString::fromUtf8(script.readAll()), RunTool({"completion", shell}).out) << shell;
     }
@@ -109,8 +112,8 @@ TEST(CompletionTest, BashOffersCommandsOptionsAndChoices) {
         {{"kestrix", "status", "db", "-"}, {}},  // checked below: every option of the help
         {{"kestrix", "completion", ""}, {"bash", "zsh"}},
         {{"kestrix", "completion", "z"}, {"zsh"}},
-        {{"kestrix", "search", "db", "--limit", ""}, {}},           // a value: nothing to offer
-        {{"kestrix", "work", "db", "--", "prog", "--re"}, {}},      // the program's own words
+        {{"kestrix", "search", "db", "--limit", ""}, {}},       // a value: nothing to offer
+        {{"kestrix", "work", "db", "--", "prog", "--re"}, {}},  // the program's own words
         {{"kestrix", "nosuch", "--"}, {}},
     };
     for (const auto& c : cases) {
@@ -142,17 +145,16 @@ TEST(CompletionTest, ZshLoadsTheScriptAndBindsIt) {
         GTEST_FAIL() << "zsh is missing; scripts/install-deps.sh installs it";
     const ToolResult script = RunTool({"completion", "zsh"});
     ASSERT_EQ(script.exitCode, 0);
-    const QString file =
-        QDir::temp().filePath(QStringLiteral("_kestrix-%1").arg(QCoreApplication::applicationPid()));
+    const QString file = QDir::temp().filePath(QStringLiteral("_kestrix-%1").arg(QCoreApplication::applicationPid()));
     QFile out(file);
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     out.write(script.out.toUtf8());
     out.close();
     const ToolResult syntax = RunProgram(QStringLiteral("zsh"), {"-n", file});
     EXPECT_EQ(syntax.exitCode, 0) << syntax.err.toStdString();
-    const ToolResult bound = RunProgram(QStringLiteral("zsh"),
-                                 {"-f", "-c", "autoload -Uz compinit && compinit -u -D && source " + file +
-                                                  " && print -r -- $_comps[kestrix]"});
+    const ToolResult bound = RunProgram(
+        QStringLiteral("zsh"),
+        {"-f", "-c", "autoload -Uz compinit && compinit -u -D && source " + file + " && print -r -- $_comps[kestrix]"});
     QFile::remove(file);
     EXPECT_EQ(bound.exitCode, 0) << bound.err.toStdString();
     EXPECT_EQ(bound.out.trimmed(), "_kestrix") << bound.err.toStdString();

@@ -73,8 +73,8 @@ void CommandLine::AddPositional(const QString& name, const QString& description,
 
 void CommandLine::AddOption(const QCommandLineOption& option) {
     m_parser.addOption(option);
-    m_declaration.options.push_back(
-        OptionDeclaration{option.names(), option.valueName(), option.description(), option.defaultValues().value(0), false});
+    m_declaration.options.push_back(OptionDeclaration{option.names(), option.valueName(), option.description(),
+                                                      option.defaultValues().value(0), false});
 }
 
 void CommandLine::AddRequiredOption(const QCommandLineOption& option) {
@@ -136,8 +136,9 @@ bool CommandLine::Parse(const QStringList& arguments, int minimum, int maximum) 
                 if (name.size() > 1) known << name;
         const QString given = unknown.first();
         const QString dashes = given.size() == 1 ? QStringLiteral("-") : QStringLiteral("--");
-        throw UsageError(QStringLiteral("%1 has no option \"%2%3\".%4")
-                             .arg(m_declaration.command, dashes, given, DidYouMean(given, known, QStringLiteral("--"))));
+        throw UsageError(
+            QStringLiteral("%1 has no option \"%2%3\".%4")
+                .arg(m_declaration.command, dashes, given, DidYouMean(given, known, QStringLiteral("--"))));
     }
     if (m_parser.isSet(help)) {
         if (g_described)
@@ -148,8 +149,8 @@ bool CommandLine::Parse(const QStringList& arguments, int minimum, int maximum) 
     }
     for (const OptionDeclaration& option : m_declaration.options)
         if (option.required && !m_parser.isSet(option.names.last()))
-            throw UsageError(QStringLiteral("%1 needs --%2 <%3>.").arg(m_declaration.command, option.names.last(),
-                                                                       option.valueName));
+            throw UsageError(QStringLiteral("%1 needs --%2 <%3>.")
+                                 .arg(m_declaration.command, option.names.last(), option.valueName));
     const qsizetype count = m_parser.positionalArguments().size();
     if (count < minimum) {
         QStringList missing;

@@ -36,8 +36,9 @@ QString BashScript() {
             }
         QStringList choices;
         for (const ArgumentDeclaration& argument : declared.arguments) choices << Choices(argument);
-        cases += QStringLiteral("        %1)\n            options=\"%2\"\n            valued=\"%3\"\n"
-                                "            choices=\"%4\"\n            ;;\n")
+        cases += QStringLiteral(
+                     "        %1)\n            options=\"%2\"\n            valued=\"%3\"\n"
+                     "            choices=\"%4\"\n            ;;\n")
                      .arg(QLatin1String(command.name), options.join(QLatin1Char(' ')), valued.join(QLatin1Char(' ')),
                           choices.join(QLatin1Char(' ')));
     }
@@ -105,18 +106,20 @@ QString ZshScript() {
             const QString description = ZshDescription(option.description);
             if (dashed.size() == 1) {
                 zshArguments << QStringLiteral("'%1%2[%3]%4'")
-                             .arg(dashed.first(), option.valueName.isEmpty() ? QString() : QStringLiteral("="),
-                                  description, value);
+                                    .arg(dashed.first(), option.valueName.isEmpty() ? QString() : QStringLiteral("="),
+                                         description, value);
             } else {
                 zshArguments << QStringLiteral("'(%1)'{%2}'[%3]%4'")
-                             .arg(dashed.join(QLatin1Char(' ')), dashed.join(QLatin1Char(',')), description, value);
+                                    .arg(dashed.join(QLatin1Char(' ')), dashed.join(QLatin1Char(',')), description,
+                                         value);
             }
         }
         bool anyChoices = false;
         for (const ArgumentDeclaration& argument : declared.arguments) {
             const QStringList choices = Choices(argument);
             if (choices.isEmpty()) continue;
-            zshArguments << QStringLiteral("':%1:(%2)'").arg(ZshDescription(argument.name), choices.join(QLatin1Char(' ')));
+            zshArguments
+                << QStringLiteral("':%1:(%2)'").arg(ZshDescription(argument.name), choices.join(QLatin1Char(' ')));
             anyChoices = true;
         }
         if (!anyChoices && !declared.arguments.empty()) zshArguments << QStringLiteral("'*:file:_files'");

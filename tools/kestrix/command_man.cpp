@@ -15,31 +15,33 @@ QString Roff(QString text) {
     text.replace(QLatin1Char('\\'), QStringLiteral("\\e")).replace(QLatin1Char('-'), QStringLiteral("\\-"));
     QStringList lines = text.split(QLatin1Char('\n'));
     for (QString& line : lines)
-        if (line.startsWith(QLatin1Char('.')) || line.startsWith(QLatin1Char('\''))) line.prepend(QStringLiteral("\\&"));
+        if (line.startsWith(QLatin1Char('.')) || line.startsWith(QLatin1Char('\'')))
+            line.prepend(QStringLiteral("\\&"));
     return lines.join(QLatin1Char('\n'));
 }
 
 QString ManualPage() {
-    QString page = QStringLiteral(
-                       ".TH KESTRIX 1 \"\" \"kestrix %1\" \"User Commands\"\n"
-                       ".SH NAME\n"
-                       "kestrix \\- keep the search database of a media\\-editing project\n"
-                       ".SH SYNOPSIS\n"
-                       ".B kestrix\n"
-                       ".I command\n"
-                       "[\\fIoptions\\fR] [\\fIarguments\\fR]\n"
-                       ".br\n"
-                       ".B kestrix help\n"
-                       ".I command\n"
-                       ".SH DESCRIPTION\n"
-                       "%2\n")
-                       .arg(Roff(QCoreApplication::applicationVersion()),
-                            Roff(QStringLiteral(
-                                "kestrix keeps the search database of one media-editing project in a single SQLite "
-                                "file, shared by the editor and by index services on several machines: bins, the "
-                                "mobs they hold and their references, script text, and the phonetic indexing work. "
-                                "\"kestrix help command\" prints the same as \"kestrix command --help\"; this page "
-                                "is made from the same declarations.")));
+    QString page =
+        QStringLiteral(
+            ".TH KESTRIX 1 \"\" \"kestrix %1\" \"User Commands\"\n"
+            ".SH NAME\n"
+            "kestrix \\- keep the search database of a media\\-editing project\n"
+            ".SH SYNOPSIS\n"
+            ".B kestrix\n"
+            ".I command\n"
+            "[\\fIoptions\\fR] [\\fIarguments\\fR]\n"
+            ".br\n"
+            ".B kestrix help\n"
+            ".I command\n"
+            ".SH DESCRIPTION\n"
+            "%2\n")
+            .arg(
+                Roff(QCoreApplication::applicationVersion()),
+                Roff(QStringLiteral("kestrix keeps the search database of one media-editing project in a single SQLite "
+                                    "file, shared by the editor and by index services on several machines: bins, the "
+                                    "mobs they hold and their references, script text, and the phonetic indexing work. "
+                                    "\"kestrix help command\" prints the same as \"kestrix command --help\"; this page "
+                                    "is made from the same declarations.")));
     page += QStringLiteral(".SH COMMANDS\n");
     for (const Command& command : Commands()) {
         const CommandDeclaration declared = CommandLine::Describe(command.run);

@@ -9,8 +9,8 @@ namespace kestrix_cli {
 namespace {
 
 constexpr int kDefaultColumns = 80;
-constexpr int kNarrow = 50;        // below this, descriptions go under their item
-constexpr int kWidestLabel = 30;   // a longer item puts its description on the next line
+constexpr int kNarrow = 50;       // below this, descriptions go under their item
+constexpr int kWidestLabel = 30;  // a longer item puts its description on the next line
 
 // An item and its description in two columns, or one under the other when
 // the screen is narrow or the item is wide.
@@ -82,7 +82,8 @@ QString CommandHelp(const CommandDeclaration& declared, int width) {
     QString text = Wrap(QStringLiteral("Usage: ") + UsageLine(declared), width, 0);
     text += QLatin1Char('\n') + Wrap(declared.description, width, 0);
     std::vector<std::pair<QString, QString>> rows;
-    for (const ArgumentDeclaration& argument : declared.arguments) rows.emplace_back(argument.syntax, argument.description);
+    for (const ArgumentDeclaration& argument : declared.arguments)
+        rows.emplace_back(argument.syntax, argument.description);
     if (!rows.empty()) text += QStringLiteral("\nArguments:\n") + TwoColumns(rows, width);
     rows.clear();
     for (const OptionDeclaration& option : declared.options)
@@ -101,9 +102,10 @@ QString GeneralHelp(const std::vector<CommandSummary>& commands, int width) {
     for (const CommandSummary& command : commands) rows.emplace_back(command.name, command.summary);
     text += QStringLiteral("\nCommands:\n") + TwoColumns(rows, width);
     text += QLatin1Char('\n') +
-            Wrap(QStringLiteral("Run \"kestrix help <command>\" or \"kestrix <command> --help\" for the options of "
-                                "a command. Exit codes: 0 success, 1 failure (search: nothing found), 2 wrong usage, 130/143 "
-                                "stopped by SIGINT/SIGTERM."),
+            Wrap(QStringLiteral(
+                     "Run \"kestrix help <command>\" or \"kestrix <command> --help\" for the options of "
+                     "a command. Exit codes: 0 success, 1 failure (search: nothing found), 2 wrong usage, 130/143 "
+                     "stopped by SIGINT/SIGTERM."),
                  width, 0);
     return text;
 }
