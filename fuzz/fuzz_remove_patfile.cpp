@@ -1,9 +1,13 @@
 // remove_patfile(...) through SQL on a database in a scratch directory: any
 // argument list must end in NULL or a statement error without a crash; a
 // single text removes the file it names exactly when that ends in ".pat" and
-// lies inside the phonetic data directory. Paths are kept inside the scratch
-// directory: ".." is defused and an absolute path is moved under it, so
-// fuzzing never touches other files (and no path needs links resolved).
+// lies inside the phonetic data directory. The verdict is drawn from the text
+// as SQLite hands it to the function, not from the QString that was bound:
+// SQLite keeps text as UTF-8 and re-encodes a bound UTF-16 text at once, which
+// changes one with lone surrogates (a lone unit swallows the one after it).
+// Paths are kept inside the scratch directory: ".." is defused and an
+// absolute path is moved under it, so fuzzing never touches other files (and
+// no path needs links resolved).
 #include "fuzz_support.h"
 
 #include <kestrix/kestrix.h>
@@ -61,6 +65,20 @@ QString Text(const QByteArray& bytes, bool rawUtf16) {
     return text.isNull() ? QStringLiteral("") : text;
 }
 
+// text as a function of the database receives it: bound, stored and read
+// back through SQLite exactly as an argument is.
+QString Delivered(QSqlDatabase database, const QString& text) {
+    QSqlQuery query(database);
+    query.setForwardOnly(true);
+    if (!query.prepare(QStringLiteral("SELECT ?")))
+        kestrix_fuzz::Fail("SELECT ? cannot be prepared: " + query.lastError().text().toStdString());
+    query.addBindValue(text);
+    if (!query.exec() || !query.next())
+        kestrix_fuzz::Fail("SELECT ? failed: " + query.lastError().text().toStdString());
+    const QString delivered = query.value(0).toString();
+    return delivered.isNull() ? QStringLiteral("") : delivered;
+}
+
 // Creates an empty file at path; true when a regular file is there afterwards.
 bool Plant(const QString& path) {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -100,9 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool planted = false;
     bool isPat = false;
     bool inside = false;
-    if (oneText && !arguments[0].toString().isEmpty()) {
+    const QString received = oneText ? Delivered(scratch.db.GetDatabase(), arguments[0].toString()) : QString();
+    if (oneText && !received.isEmpty()) {
+        // Re-encoding only ever merges units, so it cannot undo the
+        // confinement; should it ever, the input is not one to run.
+        if (received.contains(QLatin1String("..")) ||
+            QDir::isAbsolutePath(received) != QDir::isAbsolutePath(arguments[0].toString()))
+            return 0;
         const QString phoneticDirectory = scratch.db.GetPhoneticDataDirectoryName();
-        target = scratch.db.DBPathToNativePath(arguments[0].toString(), &phoneticDirectory);
+        target = scratch.db.DBPathToNativePath(received, &phoneticDirectory);
         // A directory at the path is a case of its own (it is refused).
         if (QFileInfo(target).isDir()) return 0;
         isPat = target.endsWith(QLatin1String(".pat"), Qt::CaseInsensitive);

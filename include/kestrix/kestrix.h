@@ -477,6 +477,11 @@ public:
     ///@}
 
     /// @name Log maintenance and pat files
+    /// A ".pat" path is judged (its suffix, whether it lies inside the
+    /// phonetic data directory) and removed exactly as SQLite delivers it to
+    /// the `remove_patfile` function: SQLite keeps text as UTF-8, so a path
+    /// bound as UTF-16 with a lone surrogate arrives re-encoded (the lone
+    /// unit takes the one after it), and is judged in that form.
     ///@{
 
     /// Deletes aborted bin log entries, and running ones of this indexer or
