@@ -10,6 +10,7 @@
 #include "reliability/workload.h"
 #include "support/child.h"
 #include "support/fixtures.h"
+#include "support/progress.h"
 
 #include <kestrix/kestrix.h>
 
@@ -219,6 +220,7 @@ TEST_P(Crash, KilledWritersLoseNothingCommittedAndLeaveNothingHalfDone) {
     for (int kill = 0; kill < kills && !HasFailure(); ++kill) {
         const unsigned workerSeed = static_cast<unsigned>(seed) + static_cast<unsigned>(kill);
         SCOPED_TRACE("kill " + std::to_string(kill) + ", worker seed " + std::to_string(workerSeed));
+        kestrix_test::ReportProgress("kill " + std::to_string(kill + 1) + " of " + std::to_string(kills));
         QProcess worker;
         kestrix_test::StartChild(worker, QStringLiteral("crash_worker"),
                                  {workerPath, QString::number(int(fileSystem)), QString::number(workerSeed),

@@ -8,6 +8,7 @@
 #include "reliability/fault_vfs.h"
 #include "reliability/workload.h"
 #include "support/fixtures.h"
+#include "support/progress.h"
 
 #include <kestrix/kestrix.h>
 
@@ -410,6 +411,7 @@ TEST_P(Faults, EveryOperationReportsTheFaultAndTheFileStaysSound) {
     {
         for (long long nth = 1; nth <= calls && !HasFailure(); ++nth) {
             SCOPED_TRACE("at call " + std::to_string(nth) + " of " + std::to_string(calls));
+            kestrix_test::ReportProgress("the fault at call " + std::to_string(nth) + " of " + std::to_string(calls));
             kestrix_test::TempProject project;
             Scenario s = Fresh(project);
             kestrix_test::ArmFault(GetParam().kind, nth, GetParam().mode);

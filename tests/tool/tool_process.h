@@ -5,6 +5,7 @@
 #include "bin_description.h"
 #include "commands.h"
 #include "support/fixtures.h"
+#include "support/progress.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,6 +16,10 @@
 #include <QStringList>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace kestrix_tool_test {
 
@@ -46,7 +51,10 @@ inline void StartTool(QProcess& process, const QStringList& args, const QString&
 
 inline ToolResult FinishTool(QProcess& process, int timeoutMs = 60000) {
     ToolResult result;
-    if (process.waitForFinished(timeoutMs) && process.exitStatus() == QProcess::NormalExit)
+    // Qt's wait is false for a process that has already ended.
+    const bool ended = process.state() == QProcess::NotRunning ? process.error() != QProcess::FailedToStart
+                                                               : process.waitForFinished(timeoutMs);
+    if (ended && process.exitStatus() == QProcess::NormalExit)
         result.exitCode = process.exitCode();
     if (process.state() != QProcess::NotRunning) {
         process.kill();
@@ -55,6 +63,25 @@ inline ToolResult FinishTool(QProcess& process, int timeoutMs = 60000) {
     result.out = QString::fromUtf8(process.readAllStandardOutput());
     result.err = QString::fromUtf8(process.readAllStandardError());
     return result;
+}
+
+// Waits until every process has ended, however long that takes, as long as
+// they move on: progress() says how far they are, and each new answer is
+// reported as progress, so that only a run that stops moving counts as hung.
+inline void WaitWhileProgressing(const std::vector<QProcess*>& processes, const std::function<std::string()>& progress) {
+    std::string said;
+    for (;;) {
+        bool running = false;
+        for (QProcess* process : processes) {
+            if (process->state() == QProcess::NotRunning) continue;
+            running = true;
+            process->waitForFinished(1000);
+        }
+        if (!running) return;
+        const std::string now = progress();
+        if (now != said) kestrix_test::ReportProgress(now);
+        said = now;
+    }
 }
 
 inline ToolResult RunTool(const QStringList& args, const QString& workingDirectory = QString(), int timeoutMs = 60000) {

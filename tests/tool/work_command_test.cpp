@@ -161,9 +161,16 @@ TEST_P(TwoServicesTest, TwoServicesOfTwoHostsShareOneFileUntilEveryClipIsDone) {
     QProcess second;
     StartTool(first, QStringList{"work", db, "--indexer", "host-a/phonetic", "--quiet"} + storage + program);
     StartTool(second, QStringList{"work", secondDb, "--indexer", "host-b/phonetic", "--quiet"} + storage + program);
-    const int timeoutMs = 120000 + 1000 * clips;
-    const ToolResult a = FinishTool(first, timeoutMs);
-    const ToolResult b = FinishTool(second, timeoutMs);
+    // However slow the machine, the run goes on while clips get done.
+    WaitWhileProgressing({&first, &second}, [&] {
+        int done = 0;
+        for (QDirIterator pat(dir.dir() + "/PhoneticData", QDir::Files, QDirIterator::Subdirectories); pat.hasNext();
+             pat.next())
+            ++done;
+        return std::to_string(done) + " of " + std::to_string(clips) + " clips have a .pat file";
+    });
+    const ToolResult a = FinishTool(first);
+    const ToolResult b = FinishTool(second);
 
     ASSERT_EQ(a.exitCode, 0) << a.err.toStdString();
     ASSERT_EQ(b.exitCode, 0) << b.err.toStdString();
