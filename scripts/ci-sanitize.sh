@@ -12,4 +12,4 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1
 # The install checks build consumers without the sanitizer runtime; they run
 # in the ordinary build.
-cd "$build" && ctest -j "$jobs" --output-on-failure -E '^install\.'
+run_ctest "$build" -E '^install\.'

@@ -33,3 +33,15 @@ use_sanitizer_runtime() {
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export LSAN_OPTIONS=suppressions=$PWD/scripts/sanitizer-suppressions.txt:print_suppressions=0
 }
+
+# Runs ctest in build tree $1 with the remaining options, then names the
+# slowest tests, so that a run that took long says where the time went.
+run_ctest() {
+  local tree=$1 status=0
+  shift
+  (cd "$tree" && ctest -j "$jobs" --output-on-failure "$@") 2>&1 | tee "$tree/ctest-output.log" || status=$?
+  echo "slowest tests in $tree:"
+  grep -E '^ *[0-9]+/[0-9]+ Test +#' "$tree/ctest-output.log" |
+    sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 s  \1/' | sort -rn | head -n 8 | sed 's/^/  /'
+  return "$status"
+}

@@ -223,14 +223,19 @@ EOF
 nsenter --net="/run/netns/$ns_server" unshare --mount --propagation private bash "$run/server.sh" \
     >"$log/glusterd.out" 2>&1 &
 glusterd_pid=$!
+# --root beside --mount: entering a mount namespace resets the root to that
+# namespace's own, which inside a chroot is the host's "/", and the command
+# would then talk to the host's glusterd through the host's /run.
 gluster() {
-    nsenter --target "$glusterd_pid" --mount --net gluster --mode=script "$@"
+    nsenter --target "$glusterd_pid" --mount --root --net gluster --mode=script "$@"
 }
-for _ in $(seq 100); do
-    gluster pool list >/dev/null 2>&1 && break
+answered=0
+for _ in $(seq 300); do
+    if gluster pool list >/dev/null 2>&1; then answered=1; break; fi
     kill -0 "$glusterd_pid" 2>/dev/null || fail "glusterd ended at start"
     sleep 0.1
 done
+[ "$answered" = 1 ] || fail "glusterd does not answer: \"gluster pool list\" got no reply in 30 s ($(gluster pool list 2>&1 | tail -n 1))"
 gluster volume create "$volume" "$server_address:$run/brick/$volume" force >/dev/null ||
     fail "cannot create the volume"
 # A client cut off from the server: the other clients give up on it after

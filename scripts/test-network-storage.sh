@@ -40,18 +40,45 @@ layer_tests="$build/tests/kestrix_sqlite_ext_tests"
 if [ "${KESTRIX_INSIDE_HARNESS:-}" = 1 ]; then
     profile="$KESTRIX_STORAGE_PROFILE"
     results="$2"
+    # A case is stopped as hung when its log has not grown for $stall
+    # seconds: the test programs print how far they are at least every 30 s
+    # and stop themselves once they make no progress for
+    # KESTRIX_TEST_STALL_SECONDS, so a silent log means a process that cannot
+    # even do that. The limit given to each case is only a backstop, far past
+    # any slow machine. Every 30 s the case's latest line goes to the
+    # terminal (descriptor 3, which the caller opened).
+    stall=$((${KESTRIX_TEST_STALL_SECONDS:-600} + 120))
+    live() { { echo "network-storage: $*" >&3; } 2>/dev/null || true; }
     run_case() {
         local name="$1" limit="$2"
         shift 2
-        local log="$logs/$profile-$name.log" start=$SECONDS status
-        timeout --kill-after=30 "$limit" "$@" >"$log" 2>&1
+        local log="$logs/$profile-$name.log" start=$SECONDS status pid size=-1 grown=$SECONDS shown=$SECONDS
+        timeout --kill-after=30 "$((limit * 4))" "$@" >"$log" 2>&1 &
+        pid=$!
+        while kill -0 "$pid" 2>/dev/null; do
+            sleep 1
+            local now_size
+            now_size=$(stat -c %s "$log" 2>/dev/null || echo 0)
+            if [ "$now_size" != "$size" ]; then size=$now_size; grown=$SECONDS; fi
+            if [ $((SECONDS - grown)) -ge "$stall" ]; then
+                echo "network-storage: stopped as hung: no output for $stall s" >>"$log"
+                kill -TERM "$pid" 2>/dev/null
+                break
+            fi
+            if [ $((SECONDS - shown)) -ge 30 ]; then
+                shown=$SECONDS
+                live "$profile $name: $((SECONDS - start)) s so far; $(tail -n 1 "$log" | cut -c1-160)"
+            fi
+        done
+        wait "$pid"
         status=$?
-        [ "$status" -eq 124 ] && echo "network-storage: timed out after $limit s" >>"$log"
+        [ "$status" -eq 124 ] && echo "network-storage: timed out after $((limit * 4)) s" >>"$log"
         # A filter that matches nothing passes in gtest: that is no pass here.
         if [ "$status" -eq 0 ] && [[ "$1" == *_tests ]] && ! grep -q '^\[  PASSED  \] [1-9]' "$log"; then
             echo "network-storage: no test ran" >>"$log"
             status=99
         fi
+        live "$profile $name: ended with status $status after $((SECONDS - start)) s"
         echo "$name $status $((SECONDS - start))" >>"$results"
     }
     # KESTRIX_CASES: the cases to run (all unless set).
@@ -83,6 +110,8 @@ for profile in $profiles; do
     : >"$results"
     echo "network-storage: $profile profile (soak ${KESTRIX_SOAK_SECONDS} s, 3 x ${KESTRIX_CRASH_COUNT} kills," \
         "${KESTRIX_SERVICES_CLIPS} clips)"
+    # The cases' live lines come through descriptor 3 to this terminal.
+    exec 3>&1
     if [ "$profile" = local ]; then
         # The same soak and services on local disk, for the throughput table.
         env -u KESTRIX_TEST_DIR -u KESTRIX_TEST_SECOND_MOUNT KESTRIX_INSIDE_HARNESS=1 KESTRIX_STORAGE_PROFILE=local \
