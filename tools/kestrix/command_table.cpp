@@ -1,11 +1,11 @@
-#include "commands.h"
+#include "command_table.h"
 
-#include "cli.h"
-#include "help_text.h"
-#include "lock_wait.h"
-#include "project.h"
-#include "stop_signal.h"
-#include "suggestion.h"
+#include "cli/cli.h"
+#include "cli/help_text.h"
+#include "cli/stop_signal.h"
+#include "cli/suggestion.h"
+#include "project/lock_wait.h"
+#include "project/project.h"
 
 #include <QCoreApplication>
 

@@ -1,8 +1,8 @@
 // kestrix completion bash|zsh: completion scripts made from the command table
 // and each command's own declaration, so that they offer what --help lists.
-#include "commands.h"
-#include "cli.h"
-#include "help_text.h"
+#include "cli/cli.h"
+#include "cli/help_text.h"
+#include "command_table.h"
 
 #include <QRegularExpression>
 

@@ -1,8 +1,8 @@
 // kestrix man: the manual page, made from the command table and each
 // command's own declaration, so that it says what --help says.
-#include "commands.h"
-#include "cli.h"
-#include "help_text.h"
+#include "cli/cli.h"
+#include "cli/help_text.h"
+#include "command_table.h"
 
 #include <QCoreApplication>
 

@@ -1,7 +1,7 @@
-#include "bin_description.h"
+#include "bins/bin_description.h"
 
-#include "printable.h"
-#include "smpte_id.h"
+#include "bins/smpte_id.h"
+#include "cli/printable.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -1,8 +1,8 @@
-#include "bin_indexing.h"
+#include "bins/bin_indexing.h"
 
-#include "printable.h"
-#include "progress_bar.h"
-#include "stop_signal.h"
+#include "cli/printable.h"
+#include "cli/progress_bar.h"
+#include "cli/stop_signal.h"
 
 #include <QDirIterator>
 #include <QFile>

@@ -3,8 +3,8 @@
 // and the others go on.
 #pragma once
 
-#include "bin_description.h"
-#include "project.h"
+#include "bins/bin_description.h"
+#include "project/project.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "demo_project.h"
+#include "bins/demo_bins.h"
 
 #include <QCryptographicHash>
 #include <QStringList>

@@ -4,7 +4,7 @@
 // script bins. The same every time.
 #pragma once
 
-#include "bin_description.h"
+#include "bins/bin_description.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "smpte_id.h"
+#include "bins/smpte_id.h"
 
 namespace kestrix_cli {
 namespace {

@@ -1,8 +1,8 @@
-#include "cli.h"
+#include "cli/cli.h"
 
-#include "help_text.h"
-#include "printable.h"
-#include "suggestion.h"
+#include "cli/help_text.h"
+#include "cli/printable.h"
+#include "cli/suggestion.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

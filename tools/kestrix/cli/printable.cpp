@@ -1,4 +1,4 @@
-#include "printable.h"
+#include "cli/printable.h"
 
 namespace kestrix_cli {
 namespace {

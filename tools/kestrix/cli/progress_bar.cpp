@@ -1,6 +1,6 @@
-#include "progress_bar.h"
+#include "cli/progress_bar.h"
 
-#include "help_text.h"
+#include "cli/help_text.h"
 
 #include <QStringList>
 

@@ -1,7 +1,7 @@
 // kestrix check-storage DIR [--rounds N] [--wait SECONDS]
-#include "cli.h"
-#include "commands.h"
-#include "storage_check.h"
+#include "cli/cli.h"
+#include "command_table.h"
+#include "storage/storage_check.h"
 
 namespace kestrix_cli {
 

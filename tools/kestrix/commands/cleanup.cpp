@@ -1,6 +1,6 @@
 // kestrix cleanup DB [--indexer HOST/NAME] [--drop-unremovable]
-#include "commands.h"
-#include "maintenance.h"
+#include "command_table.h"
+#include "project/maintenance.h"
 
 namespace kestrix_cli {
 

@@ -1,12 +1,12 @@
 // kestrix demo [DIR]
-#include "bin_indexing.h"
-#include "commands.h"
-#include "demo_project.h"
-#include "maintenance.h"
-#include "script_search.h"
-#include "status_report.h"
-#include "stop_signal.h"
-#include "work_loop.h"
+#include "bins/bin_indexing.h"
+#include "bins/demo_bins.h"
+#include "cli/stop_signal.h"
+#include "command_table.h"
+#include "project/maintenance.h"
+#include "reports/script_search.h"
+#include "reports/status_report.h"
+#include "service/work_loop.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,9 +1,9 @@
 // kestrix index DB FILE|DIR|-... [--indexer HOST/NAME] [--force] [--quiet] [--json]
-#include "bin_description.h"
-#include "bin_indexing.h"
-#include "commands.h"
-#include "progress_bar.h"
-#include "stop_signal.h"
+#include "bins/bin_description.h"
+#include "bins/bin_indexing.h"
+#include "cli/progress_bar.h"
+#include "cli/stop_signal.h"
+#include "command_table.h"
 
 #include <QSysInfo>
 

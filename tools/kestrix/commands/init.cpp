@@ -1,6 +1,6 @@
 // kestrix init DB [--shared] [--language LANG]
-#include "commands.h"
-#include "maintenance.h"
+#include "command_table.h"
+#include "project/maintenance.h"
 
 namespace kestrix_cli {
 

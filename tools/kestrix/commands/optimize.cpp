@@ -1,6 +1,6 @@
 // kestrix optimize DB
-#include "commands.h"
-#include "maintenance.h"
+#include "command_table.h"
+#include "project/maintenance.h"
 
 namespace kestrix_cli {
 

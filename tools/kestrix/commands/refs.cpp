@@ -1,6 +1,6 @@
 // kestrix refs DB SMPTEID [--json]
-#include "commands.h"
-#include "refs_report.h"
+#include "command_table.h"
+#include "reports/refs_report.h"
 
 namespace kestrix_cli {
 

@@ -1,7 +1,7 @@
 // kestrix report DB --html FILE [--shared] [--lock-timeout SECONDS]
-#include "commands.h"
-#include "dashboard_page.h"
-#include "dashboard_views.h"
+#include "command_table.h"
+#include "web/dashboard_page.h"
+#include "web/dashboard_views.h"
 
 #include <QSaveFile>
 

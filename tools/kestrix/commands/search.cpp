@@ -1,6 +1,6 @@
 // kestrix search DB QUERY [--limit N] [--json]
-#include "commands.h"
-#include "script_search.h"
+#include "command_table.h"
+#include "reports/script_search.h"
 
 
 namespace kestrix_cli {

@@ -1,7 +1,7 @@
 // kestrix serve DB [--listen ADDRESS:PORT] [--shared] [--lock-timeout SECONDS]
-#include "commands.h"
-#include "dashboard_server.h"
-#include "stop_signal.h"
+#include "cli/stop_signal.h"
+#include "command_table.h"
+#include "web/dashboard_server.h"
 
 #include <QCoreApplication>
 #include <QTcpServer>

@@ -1,6 +1,6 @@
 // kestrix status DB [--host NAME] [--json] [--log N]
-#include "commands.h"
-#include "status_report.h"
+#include "command_table.h"
+#include "reports/status_report.h"
 
 
 namespace kestrix_cli {

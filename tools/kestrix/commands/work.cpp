@@ -1,10 +1,10 @@
 // kestrix work DB --indexer HOST/NAME [--retry-failed] [--reindex] [--max N] [--follow [--poll S]]
 //              [-- PROGRAM ARG...]
-#include "commands.h"
-#include "maintenance.h"
-#include "service_loop.h"
-#include "stop_signal.h"
-#include "work_loop.h"
+#include "cli/stop_signal.h"
+#include "command_table.h"
+#include "project/maintenance.h"
+#include "service/service_loop.h"
+#include "service/work_loop.h"
 
 namespace kestrix_cli {
 namespace {

@@ -1,7 +1,7 @@
-#include "lock_wait.h"
+#include "project/lock_wait.h"
 
-#include "cli.h"
-#include "stop_signal.h"
+#include "cli/cli.h"
+#include "cli/stop_signal.h"
 
 #include <QRandomGenerator>
 

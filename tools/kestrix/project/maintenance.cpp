@@ -1,6 +1,6 @@
-#include "maintenance.h"
+#include "project/maintenance.h"
 
-#include "printable.h"
+#include "cli/printable.h"
 
 #include <QFileInfo>
 #include <QJsonArray>

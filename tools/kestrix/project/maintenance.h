@@ -3,7 +3,7 @@
 // statistics.
 #pragma once
 
-#include "project.h"
+#include "project/project.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -4,8 +4,8 @@
 // queries on the object's connection.
 #pragma once
 
-#include "cli.h"
-#include "lock_wait.h"
+#include "cli/cli.h"
+#include "project/lock_wait.h"
 
 #include <kestrix/kestrix.h>
 

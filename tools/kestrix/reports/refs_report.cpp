@@ -1,7 +1,7 @@
-#include "refs_report.h"
+#include "reports/refs_report.h"
 
-#include "printable.h"
-#include "smpte_id.h"
+#include "bins/smpte_id.h"
+#include "cli/printable.h"
 
 #include <QJsonArray>
 

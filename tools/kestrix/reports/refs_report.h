@@ -2,7 +2,7 @@
 // through others, with the reference through which each was reached.
 #pragma once
 
-#include "project.h"
+#include "project/project.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "script_search.h"
+#include "reports/script_search.h"
 
-#include "printable.h"
+#include "cli/printable.h"
 
 #include <QJsonObject>
 

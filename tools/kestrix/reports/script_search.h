@@ -2,7 +2,7 @@
 // function over FTS3's matchinfo.
 #pragma once
 
-#include "project.h"
+#include "project/project.h"
 
 #include <QJsonArray>
 #include <QString>

@@ -1,7 +1,7 @@
-#include "status_report.h"
+#include "reports/status_report.h"
 
-#include "maintenance.h"
-#include "printable.h"
+#include "cli/printable.h"
+#include "project/maintenance.h"
 
 #include <QDate>
 #include <QTime>

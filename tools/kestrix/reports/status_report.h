@@ -3,7 +3,7 @@
 // of the tool's own.
 #pragma once
 
-#include "project.h"
+#include "project/project.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "database_watch.h"
+#include "service/database_watch.h"
 
 #include <QFile>
 

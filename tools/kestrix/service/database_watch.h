@@ -2,7 +2,7 @@
 // idle index service looks at between two looks for new work.
 #pragma once
 
-#include "project.h"
+#include "project/project.h"
 
 #include <QString>
 

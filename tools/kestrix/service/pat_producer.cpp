@@ -1,8 +1,8 @@
-#include "pat_producer.h"
+#include "service/pat_producer.h"
 
-#include "printable.h"
-#include "smpte_id.h"
-#include "stop_signal.h"
+#include "bins/smpte_id.h"
+#include "cli/printable.h"
+#include "cli/stop_signal.h"
 
 #include <QFileInfo>
 #include <QProcess>

@@ -1,7 +1,7 @@
-#include "service_loop.h"
+#include "service/service_loop.h"
 
-#include "database_watch.h"
-#include "stop_signal.h"
+#include "cli/stop_signal.h"
+#include "service/database_watch.h"
 
 #include <QElapsedTimer>
 

@@ -3,8 +3,8 @@
 // clips as they come, until --max is reached or a stop is requested.
 #pragma once
 
-#include "project.h"
-#include "work_loop.h"
+#include "project/project.h"
+#include "service/work_loop.h"
 
 namespace kestrix_cli {
 

@@ -1,9 +1,9 @@
-#include "work_loop.h"
+#include "service/work_loop.h"
 
-#include "pat_producer.h"
-#include "printable.h"
-#include "progress_bar.h"
-#include "stop_signal.h"
+#include "cli/printable.h"
+#include "cli/progress_bar.h"
+#include "cli/stop_signal.h"
+#include "service/pat_producer.h"
 
 #include <QDir>
 #include <QElapsedTimer>

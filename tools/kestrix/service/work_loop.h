@@ -3,7 +3,7 @@
 // or a stop is requested.
 #pragma once
 
-#include "project.h"
+#include "project/project.h"
 
 #include <QJsonObject>
 #include <QSet>

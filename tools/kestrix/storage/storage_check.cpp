@@ -1,7 +1,7 @@
-#include "storage_check.h"
+#include "storage/storage_check.h"
 
-#include "cli.h"
-#include "stop_signal.h"
+#include "cli/cli.h"
+#include "cli/stop_signal.h"
 
 #include <QDir>
 #include <QElapsedTimer>
