@@ -4,6 +4,7 @@
 #include "cli/help_text.h"
 #include "cli/stop_signal.h"
 #include "cli/suggestion.h"
+#include "commands/commands.h"
 #include "project/lock_wait.h"
 #include "project/project.h"
 

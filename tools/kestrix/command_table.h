@@ -1,6 +1,7 @@
-// The subcommands of the kestrix tool. Each takes its arguments after the
-// command name and returns the exit code; it throws UsageError (exit code 2)
-// or CommandError (exit code 1) with a sentence for stderr.
+// The top of the kestrix tool: the command table, the one place that names
+// the commands, and what is made from it (dispatch, "kestrix help", the
+// manual page and the shell completions). The commands themselves live one
+// file each in commands/.
 #pragma once
 
 #include <QStringList>
@@ -9,23 +10,12 @@
 
 namespace kestrix_cli {
 
-int RunInit(const QStringList& arguments);
-int RunIndex(const QStringList& arguments);
-int RunWork(const QStringList& arguments);
-int RunStatus(const QStringList& arguments);
-int RunSearch(const QStringList& arguments);
-int RunRefs(const QStringList& arguments);
-int RunCleanup(const QStringList& arguments);
-int RunOptimize(const QStringList& arguments);
-int RunServe(const QStringList& arguments);
-int RunReport(const QStringList& arguments);
-int RunDemo(const QStringList& arguments);
-int RunCheckStorage(const QStringList& arguments);
+// The two commands that list every command stand beside the table.
 int RunCompletion(const QStringList& arguments);
 int RunMan(const QStringList& arguments);
 
-// The command table: the one place that names the commands. Help, the
-// manual page and the shell completions are all made from it.
+// The command table. Help, the manual page and the shell completions are all
+// made from it.
 struct Command {
     const char* name;
     const char* summary;

@@ -1,6 +1,6 @@
 // kestrix check-storage DIR [--rounds N] [--wait SECONDS]
 #include "cli/cli.h"
-#include "command_table.h"
+#include "commands/commands.h"
 #include "storage/storage_check.h"
 
 namespace kestrix_cli {

@@ -1,5 +1,5 @@
 // kestrix cleanup DB [--indexer HOST/NAME] [--drop-unremovable]
-#include "command_table.h"
+#include "commands/commands.h"
 #include "project/maintenance.h"
 
 namespace kestrix_cli {

@@ -2,7 +2,7 @@
 #include "bins/bin_indexing.h"
 #include "bins/demo_bins.h"
 #include "cli/stop_signal.h"
-#include "command_table.h"
+#include "commands/commands.h"
 #include "project/maintenance.h"
 #include "reports/script_search.h"
 #include "reports/status_report.h"

@@ -3,7 +3,7 @@
 #include "bins/bin_indexing.h"
 #include "cli/progress_bar.h"
 #include "cli/stop_signal.h"
-#include "command_table.h"
+#include "commands/commands.h"
 
 #include <QSysInfo>
 

@@ -1,5 +1,5 @@
 // kestrix init DB [--shared] [--language LANG]
-#include "command_table.h"
+#include "commands/commands.h"
 #include "project/maintenance.h"
 
 namespace kestrix_cli {

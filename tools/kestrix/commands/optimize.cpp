@@ -1,5 +1,5 @@
 // kestrix optimize DB
-#include "command_table.h"
+#include "commands/commands.h"
 #include "project/maintenance.h"
 
 namespace kestrix_cli {

@@ -1,5 +1,5 @@
 // kestrix refs DB SMPTEID [--json]
-#include "command_table.h"
+#include "commands/commands.h"
 #include "reports/refs_report.h"
 
 namespace kestrix_cli {

@@ -1,5 +1,5 @@
 // kestrix report DB --html FILE [--shared] [--lock-timeout SECONDS]
-#include "command_table.h"
+#include "commands/commands.h"
 #include "web/dashboard_page.h"
 #include "web/dashboard_views.h"
 

@@ -1,5 +1,5 @@
 // kestrix search DB QUERY [--limit N] [--json]
-#include "command_table.h"
+#include "commands/commands.h"
 #include "reports/script_search.h"
 
 

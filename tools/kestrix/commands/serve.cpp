@@ -1,6 +1,6 @@
 // kestrix serve DB [--listen ADDRESS:PORT] [--shared] [--lock-timeout SECONDS]
 #include "cli/stop_signal.h"
-#include "command_table.h"
+#include "commands/commands.h"
 #include "web/dashboard_server.h"
 
 #include <QCoreApplication>

@@ -1,5 +1,5 @@
 // kestrix status DB [--host NAME] [--json] [--log N]
-#include "command_table.h"
+#include "commands/commands.h"
 #include "reports/status_report.h"
 
 

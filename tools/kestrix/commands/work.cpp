@@ -1,7 +1,7 @@
 // kestrix work DB --indexer HOST/NAME [--retry-failed] [--reindex] [--max N] [--follow [--poll S]]
 //              [-- PROGRAM ARG...]
 #include "cli/stop_signal.h"
-#include "command_table.h"
+#include "commands/commands.h"
 #include "project/maintenance.h"
 #include "service/service_loop.h"
 #include "service/work_loop.h"
