@@ -3,6 +3,8 @@
 // take.
 #pragma once
 
+#include "cli/command_declaration.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QJsonValue>
@@ -11,7 +13,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace kestrix_cli {
 
@@ -48,27 +49,6 @@ void WriteOut(const QString& text);
 void WriteJson(const QJsonValue& document);
 // One line "kestrix: <sentence>" on stderr.
 void WriteError(const QString& sentence);
-
-// What a command takes, as its own declaration says: the source of its
-// --help, of the manual page and of the shell completions.
-struct OptionDeclaration {
-    QStringList names;  // short names first, as declared
-    QString valueName;  // empty: a flag
-    QString description;
-    QString defaultValue;
-    bool required = false;
-};
-struct ArgumentDeclaration {
-    QString name;
-    QString description;
-    QString syntax;  // as the usage line shows it: DB, FILE..., [DIR]
-};
-struct CommandDeclaration {
-    QString command;
-    QString description;
-    std::vector<ArgumentDeclaration> arguments;
-    std::vector<OptionDeclaration> options;  // --help last
-};
 
 // The parser of one subcommand: its options, positional arguments, --help.
 class CommandLine {

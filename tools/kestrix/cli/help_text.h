@@ -1,7 +1,7 @@
 // The help the tool prints, laid out for the width it is read at.
 #pragma once
 
-#include "cli/cli.h"
+#include "cli/command_declaration.h"
 
 #include <QString>
 
