@@ -6,7 +6,7 @@
 // longest any commit waited; on the change-marker layer and on SQLite's own
 // file layer.
 #include "bench_cases.h"
-#include "lock_wait.h"
+#include "project/lock_wait.h"
 #include "support.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "support.h"
 
-#include "maintenance.h"
+#include "project/maintenance.h"
 
 #include <QDir>
 #include <QSqlDriver>

@@ -4,7 +4,7 @@
 // exception; and what it reads, written out and read again, is the same.
 #include "fuzz_support.h"
 
-#include "bin_description.h"
+#include "bins/bin_description.h"
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,5 @@
 // The bin-description reader: what it accepts, and where it says a fault is.
-#include "bin_description.h"
+#include "bins/bin_description.h"
 
 #include "support/fixtures.h"
 

@@ -1,5 +1,5 @@
 // Placeholders in the arguments of the program that "work" runs.
-#include "pat_producer.h"
+#include "service/pat_producer.h"
 
 #include <gtest/gtest.h>
 

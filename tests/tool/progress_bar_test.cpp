@@ -1,6 +1,6 @@
 // The progress bar: its line for every width, and what a terminal receives
 // from the built tool, on a narrow terminal and on a dumb one.
-#include "progress_bar.h"
+#include "cli/progress_bar.h"
 #include "terminal_process.h"
 
 #include <QRegularExpression>

@@ -1,5 +1,5 @@
 // SMPTE ids: the spellings that name one mob, and what is refused.
-#include "smpte_id.h"
+#include "bins/smpte_id.h"
 
 #include <gtest/gtest.h>
 

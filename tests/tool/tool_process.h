@@ -2,8 +2,8 @@
 // descriptions it reads.
 #pragma once
 
-#include "bin_description.h"
-#include "commands.h"
+#include "bins/bin_description.h"
+#include "command_table.h"
 #include "support/fixtures.h"
 #include "support/progress.h"
 

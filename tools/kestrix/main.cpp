@@ -1,6 +1,6 @@
 // kestrix: the command-line tool over the Kestrix library.
-#include "commands.h"
-#include "printable.h"
+#include "cli/printable.h"
+#include "command_table.h"
 
 #include <QCoreApplication>
 

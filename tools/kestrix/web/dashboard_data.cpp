@@ -1,4 +1,4 @@
-#include "dashboard_data.h"
+#include "web/dashboard_data.h"
 
 #include <QJsonDocument>
 

@@ -3,7 +3,7 @@
 // logs by the tool's own queries; the caller holds the read lock.
 #pragma once
 
-#include "project.h"
+#include "project/project.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "dashboard_page.h"
+#include "web/dashboard_page.h"
 
 #include <QFile>
 #include <QJsonDocument>

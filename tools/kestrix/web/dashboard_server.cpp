@@ -1,7 +1,7 @@
-#include "dashboard_server.h"
+#include "web/dashboard_server.h"
 
-#include "dashboard_page.h"
-#include "dashboard_views.h"
+#include "web/dashboard_page.h"
+#include "web/dashboard_views.h"
 
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>

@@ -5,7 +5,7 @@
 // database and then answers 503 "waiting for the database".
 #pragma once
 
-#include "project.h"
+#include "project/project.h"
 
 #include <QAbstractHttpServer>
 #include <QByteArray>

@@ -1,8 +1,8 @@
-#include "dashboard_views.h"
+#include "web/dashboard_views.h"
 
-#include "dashboard_data.h"
-#include "script_search.h"
-#include "status_report.h"
+#include "reports/script_search.h"
+#include "reports/status_report.h"
+#include "web/dashboard_data.h"
 
 #include <QSet>
 

@@ -3,7 +3,7 @@
 // output of the commands.
 #pragma once
 
-#include "project.h"
+#include "project/project.h"
 
 #include <QJsonObject>
 #include <QJsonValue>

@@ -1,0 +1,103 @@
+// What every subcommand of the kestrix tool shares: its exit codes, the two
+// kinds of error, the output streams and the options that several commands
+// take.
+#pragma once
+
+#include "cli/command_declaration.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QJsonValue>
+#include <QString>
+#include <QStringList>
+
+#include <stdexcept>
+#include <string>
+
+namespace kestrix_cli {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Wrong usage (exit code 2): an unknown option, a missing argument, a
+// malformed value. The message is one sentence without the program name.
+class UsageError : public std::runtime_error {
+public:
+    explicit UsageError(const QString& sentence);
+};
+
+// A failure (exit code 1), described by one sentence that carries the
+// library's own text where the library reported the failure.
+class CommandError : public std::runtime_error {
+public:
+    explicit CommandError(const QString& sentence);
+};
+
+QString FromUtf8(const std::string& text);
+std::string ToUtf8(const QString& text);
+
+// --verbose: Trace writes "kestrix: <step>" on stderr for each step the
+// tool takes (files, bins, clips, waits) once verbose output is switched on.
+void SetVerbose(bool verbose);
+bool Verbose();
+void Trace(const QString& step);
+
+// stdout, as given, UTF-8.
+void WriteOut(const QString& text);
+// The one JSON document of --json on stdout, indented, with a final newline.
+void WriteJson(const QJsonValue& document);
+// One line "kestrix: <sentence>" on stderr.
+void WriteError(const QString& sentence);
+
+// The parser of one subcommand: its options, positional arguments, --help.
+class CommandLine {
+public:
+    CommandLine(const QString& command, const QString& description);
+    void AddPositional(const QString& name, const QString& description, const QString& syntax = QString());
+    void AddOption(const QCommandLineOption& option);
+    // An option without which the command cannot run; marked in the help.
+    void AddRequiredOption(const QCommandLineOption& option);
+    // --shared, --lock-timeout and --verbose, which ReadDatabaseOptions reads back.
+    void AddDatabaseOptions();
+    // Parses arguments (the command name first). False when --help was asked
+    // for and printed. Throws UsageError for unknown options (with the
+    // nearest known one), a missing required option and a count of
+    // positional arguments outside [minimum, maximum] (-1: no maximum).
+    bool Parse(const QStringList& arguments, int minimum, int maximum);
+    bool IsSet(const QString& name) const;
+    QString Value(const QString& name) const;
+    QStringList Positionals() const;
+    QString Command() const { return m_declaration.command; }
+    const CommandDeclaration& Declaration() const { return m_declaration; }
+
+    // The declaration of the command that run parses: run is called with
+    // --help while the declaration is captured instead of printed.
+    static CommandDeclaration Describe(int (*run)(const QStringList& arguments));
+
+private:
+    CommandDeclaration m_declaration;
+    QCommandLineParser m_parser;
+};
+
+// Options shared by several commands.
+QCommandLineOption QuietOption();
+QCommandLineOption JsonOption();
+QCommandLineOption IndexerOption();
+
+// "1 bin file", "3 bin files".
+QString Count(long long number, const QString& one, const QString& many);
+
+// A whole number of at least minimum given to an option; UsageError otherwise.
+long long ParseNumber(const QString& value, const QString& option, long long minimum);
+
+// 'hostName/indexerName', split as the library splits it: at every '/',
+// empty pieces dropped, exactly two left.
+struct IndexerName {
+    QString host;
+    QString indexer;
+    QString Text() const { return host + QLatin1Char('/') + indexer; }
+};
+IndexerName ParseIndexerName(const QString& text);
+
+}  // namespace kestrix_cli

@@ -1,0 +1,36 @@
+// kestrix search DB QUERY [--limit N] [--json]
+#include "commands/commands.h"
+#include "reports/script_search.h"
+
+
+namespace kestrix_cli {
+
+int RunSearch(const QStringList& arguments) {
+    CommandLine commandLine(
+        QStringLiteral("search"),
+        QStringLiteral("Searches the text of the script bins (SQLite full-text query syntax: words, \"phrases\", "
+                       "OR, prefix*) and lists the matching bins best first, with score and snippet. Exits with 1 when nothing "
+                       "matches."));
+    commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file."), QStringLiteral("DB"));
+    commandLine.AddPositional(QStringLiteral("query"), QStringLiteral("The full-text query."), QStringLiteral("QUERY"));
+    commandLine.AddOption(QCommandLineOption(QStringLiteral("limit"),
+                                             QStringLiteral("Show at most <n> bins (default 10)."), QStringLiteral("n"),
+                                             QStringLiteral("10")));
+    commandLine.AddOption(JsonOption());
+    commandLine.AddDatabaseOptions();
+    if (!commandLine.Parse(arguments, 2, 2)) return kExitSuccess;
+    const long long limit = ParseNumber(commandLine.Value(QStringLiteral("limit")), QStringLiteral("limit"), 1);
+    const QString query = commandLine.Positionals().at(1);
+    if (query.trimmed().isEmpty()) throw UsageError(QStringLiteral("The search query is empty."));
+
+    Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);
+    const std::vector<SearchHit> hits = SearchScripts(project, query, limit);
+    if (commandLine.IsSet(QStringLiteral("json")))
+        WriteJson(SearchJson(hits));
+    else
+        WriteOut(FormatSearch(query, hits));
+    // Like grep: a script can tell "nothing found" from a match.
+    return hits.empty() ? kExitFailure : kExitSuccess;
+}
+
+}  // namespace kestrix_cli

@@ -1,0 +1,82 @@
+// Maintenance of a project's database: creating or upgrading the schema,
+// the log clean-ups with the removal of queued ".pat" files, and planner
+// statistics.
+#pragma once
+
+#include "project/project.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+namespace kestrix_cli {
+
+struct SchemaOutcome {
+    long before = 0;  // 0: a new file
+    long after = 0;
+};
+
+// Creates version 3 in a new file or upgrades an older one, verifies the
+// schema, and adds the work queue index (below). Throws CommandError when it
+// cannot, or when the schema is damaged.
+SchemaOutcome BringSchemaUp(Project& project);
+// Throws CommandError naming the tables, indexes and triggers that the file
+// lacks, or with the error of a schema that cannot be read.
+void VerifySchema(Project& project);
+QString FormatSchemaOutcome(const QString& path, const SchemaOutcome& outcome);
+QJsonObject SchemaJson(const QString& path, const SchemaOutcome& outcome);
+
+// A row of the ".pat" removal queue.
+struct QueuedPatFile {
+    long long row = 0;
+    QString path;    // as stored
+    QString reason;  // why it cannot be removed (for those that cannot)
+};
+
+struct CleanupSummary {
+    long long binEntries = 0;  // log entries deleted
+    long long mobEntries = 0;
+    QStringList removed;                     // queued ".pat" files that were there and are gone
+    QStringList alreadyGone;                 // queued paths where no file was left
+    long long ownedAgain = 0;                // queued paths that a completed entry names again: they stay
+    std::vector<QueuedPatFile> unremovable;  // refused or failing paths: they stay queued
+    std::vector<QueuedPatFile> dropped;      // unremovable rows taken off the queue, files left
+};
+
+// Deletes aborted and stale log entries (those of the project's indexer,
+// when one is set, at any age) in one exclusive transaction, so that the
+// figures are exact; then, outside any transaction so that every removal is
+// final when it is reported, works through the queued ".pat" files one row
+// at a time. A row that cannot go (a refused path, a directory, a file the
+// user may not remove) stays queued and is reported, or with
+// dropUnremovable is taken off the queue, its file left as it is.
+CleanupSummary RunCleanup(Project& project, bool dropUnremovable = false);
+QString FormatCleanup(const CleanupSummary& summary);
+QJsonObject CleanupJson(const CleanupSummary& summary);
+
+// The ".pat" files waiting for removal, oldest first.
+QStringList QueuedPatFiles(Project& project);
+
+// The index that keeps the search for the next master clip flat as a project
+// grows: mob_mobindexerid_idx alone also holds every mob without an entry
+// that is not a master clip. It lies outside the schema's own creation (whose
+// count of schema changes it would upset), so it is added to files of the
+// current version afterwards; the library works unchanged on a file that has
+// it, and user_version stays.
+extern const char* const kWorkQueueIndexName;
+// "CREATE INDEX IF NOT EXISTS ..." of that index.
+QString WorkQueueIndexStatement();
+bool HasWorkQueueIndex(Project& project);
+// Creates it on a file of the current schema version unless it is there;
+// true when it was created. Looks before it writes, so that a file that has
+// it is not written (and its change marker not stamped) again.
+bool EnsureWorkQueueIndex(Project& project);
+
+// Runs ANALYZE; returns the number of statistics rows the planner now has.
+long long GatherPlannerStatistics(Project& project);
+QString FormatPlannerStatistics(const QString& path, long long rows);
+QJsonObject PlannerStatisticsJson(const QString& path, long long rows);
+
+}  // namespace kestrix_cli

@@ -1,0 +1,164 @@
+#include "project/project.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSqlError>
+
+namespace kestrix_cli {
+namespace {
+
+// Qt's SQLite driver appends its own words to SQLite's message ("file is not
+// a database Unable to fetch row"); the user is told SQLite's part only.
+QString WithoutDriverText(const QString& text) {
+    static const QRegularExpression driverText(QStringLiteral(
+        "\\s*\\b(Unable to (fetch row|execute statement|execute multiple statements at a time|bind parameters|"
+        "reset statement|begin transaction|commit transaction|rollback transaction|open database)|"
+        "Error (opening|closing) database|Parameter count mismatch|No query)$"));
+    QString stripped = text.trimmed();
+    stripped.remove(driverText);
+    return stripped.isEmpty() ? text.trimmed() : stripped;
+}
+
+}  // namespace
+
+DatabaseOptions ReadDatabaseOptions(const CommandLine& commandLine, const QString& path) {
+    DatabaseOptions options;
+    options.path = path;
+    options.shared = commandLine.IsSet(QStringLiteral("shared"));
+    SetVerbose(commandLine.IsSet(QStringLiteral("verbose")));
+    options.lockTimeoutMilliseconds =
+        ParseNumber(commandLine.Value(QStringLiteral("lock-timeout")), QStringLiteral("lock-timeout"), 0) * 1000;
+    return options;
+}
+
+Project::Project(const DatabaseOptions& options, Mode mode)
+    : m_options(options), m_busy(options.lockTimeoutMilliseconds, options.shared) {
+    if (m_options.path.isEmpty()) throw UsageError(QStringLiteral("The database path is empty."));
+    const QFileInfo file(m_options.path);
+    if (mode == Mode::Existing && !file.exists())
+        throw CommandError(
+            QStringLiteral("There is no database at \"%1\"; create one with \"kestrix init %1\".").arg(m_options.path));
+    if (file.isDir())
+        throw CommandError(QStringLiteral("\"%1\" is a directory, not a database file.").arg(m_options.path));
+    Open();
+    if (mode == Mode::Create) return;
+
+    long version = 0;
+    if (m_db->GetUserVersion(version) != 0)
+        Fail(QStringLiteral("Cannot read the schema version of \"%1\"").arg(m_options.path));
+    if (version == 0)
+        throw CommandError(QStringLiteral("\"%1\" holds no search database yet; create it with \"kestrix init %1\".")
+                               .arg(m_options.path));
+    if (version < kCurrentSchemaVersion)
+        throw CommandError(
+            QStringLiteral("\"%1\" holds schema version %2; upgrade it to version %3 with \"kestrix init %1\".")
+                .arg(m_options.path)
+                .arg(version)
+                .arg(kCurrentSchemaVersion));
+    if (version > kCurrentSchemaVersion)
+        throw CommandError(QStringLiteral("\"%1\" holds schema version %2, which is newer than this tool (version %3).")
+                               .arg(m_options.path)
+                               .arg(version)
+                               .arg(kCurrentSchemaVersion));
+}
+
+void Project::Open() {
+    m_db.reset();
+    Trace(QStringLiteral("opening \"%1\"%2")
+              .arg(m_options.path, m_options.shared ? QStringLiteral(" on shared storage") : QString()));
+    try {
+        m_db = std::make_unique<CKestrix>(ToUtf8(m_options.path),
+                                          m_options.shared ? CKestrix::DotFileSystem : CKestrix::DefaultFileSystem);
+    } catch (const std::exception& error) {
+        throw CommandError(QStringLiteral("Cannot open the database \"%1\": %2").arg(m_options.path, error.what()));
+    }
+    m_db->SetBusyHandler(&m_busy);
+}
+
+void Project::SetIndexer(const IndexerName& name) {
+    try {
+        if (!m_db->SetIndexer(ToUtf8(name.Text())))
+            Fail(QStringLiteral("Cannot register the indexer \"%1\"").arg(name.Text()));
+    } catch (const std::invalid_argument& error) {
+        throw UsageError(FromUtf8(error.what()));
+    }
+    m_indexer = name;
+}
+
+void Project::UseHost(const QString& name) {
+    if (Number(QStringLiteral("SELECT count(*) FROM host WHERE name = ?"), {name}) == 0)
+        throw CommandError(QStringLiteral("There is no host named \"%1\" in the database.").arg(name));
+    if (!m_db->SetHost(ToUtf8(name))) Fail(QStringLiteral("Cannot select the host \"%1\"").arg(name));
+}
+
+QString Project::LastErrorText() const {
+    std::string text;
+    const long code = m_db->GetLastError(&text);
+    if (code == 0) return QStringLiteral("no error was recorded");
+    const QString message = WithoutDriverText(FromUtf8(text));
+    Trace(QStringLiteral("the library reported error %1: %2").arg(code).arg(FromUtf8(text).trimmed()));
+    return message;
+}
+
+void Project::Fail(const QString& what) const {
+    throw DatabaseError(what + QStringLiteral(": ") + LastErrorText(), m_db->GetLastError(nullptr));
+}
+
+QSqlQuery Project::Query(const QString& sql, const QVariantList& values, const QString& what) {
+    QSqlQuery query(m_db->GetDatabase());
+    query.setForwardOnly(true);
+    bool ok = query.prepare(sql);
+    if (ok) {
+        for (const QVariant& value : values) query.addBindValue(value);
+        ok = query.exec();
+    }
+    if (!ok) {
+        CheckQuery(query, what);
+        throw DatabaseError(what + QStringLiteral(": the driver gave no reason"), 0);
+    }
+    return query;
+}
+
+void Project::CheckQuery(const QSqlQuery& query, const QString& what) {
+    const QSqlError error = query.lastError();
+    if (!error.isValid()) return;
+    throw DatabaseError(QStringLiteral("%1: %2").arg(what, WithoutDriverText(error.text())),
+                        error.nativeErrorCode().toInt());
+}
+
+long long Project::Number(const QString& sql, const QVariantList& values) {
+    QSqlQuery query = Query(sql, values);
+    return query.next() ? query.value(0).toLongLong() : 0;
+}
+
+QStringList Project::Column(const QString& sql, const QVariantList& values) {
+    QSqlQuery query = Query(sql, values);
+    QStringList texts;
+    while (query.next()) texts << query.value(0).toString();
+    CheckQuery(query, QStringLiteral("Cannot read every row"));
+    return texts;
+}
+
+std::optional<Project::Mob> Project::FindMob(const QString& smpteid) {
+    Mob mob;
+    std::string name;
+    unsigned long modified = 0;
+    if (!m_db->FindMob(ToUtf8(smpteid), mob.type, name, modified, mob.id, nullptr)) {
+        if (m_db->GetLastError(nullptr) != 0) Fail(QStringLiteral("Cannot look up mob \"%1\"").arg(smpteid));
+        return std::nullopt;
+    }
+    mob.name = FromUtf8(name);
+    return mob;
+}
+
+QString Project::PatFilePath(const QString& stored) const {
+    const QString directory = m_db->GetPhoneticDataDirectoryName();
+    return m_db->DBPathToNativePath(stored, &directory);
+}
+
+void Project::Reopen() {
+    Open();
+    if (m_indexer) SetIndexer(*m_indexer);
+}
+
+}  // namespace kestrix_cli

@@ -1,0 +1,234 @@
+#include "reports/status_report.h"
+
+#include "cli/printable.h"
+#include "project/maintenance.h"
+
+#include <QDate>
+#include <QTime>
+#include <QJsonArray>
+
+#include <set>
+#include <string>
+
+namespace kestrix_cli {
+namespace {
+
+constexpr int kListedBins = 10;
+
+void CollectLog(Project& project, int limit, StatusReport& report) {
+    QSqlQuery query = project.Query(
+        QStringLiteral(
+            "SELECT 'bin', bin.name, host.name || '/' || indexer.name, status.name, e.starttime, e.stoptime, '' "
+            "FROM binindexer e LEFT JOIN bin ON bin.id = e.binid LEFT JOIN indexer ON indexer.id = e.indexerid "
+            "LEFT JOIN host ON host.id = indexer.hostid LEFT JOIN status ON status.id = e.statusid "
+            "UNION ALL "
+            "SELECT 'mob', mob.smpteid, host.name || '/' || indexer.name, status.name, e.starttime, e.stoptime, "
+            "e.patfile "
+            "FROM mobindexer e LEFT JOIN mob ON mob.id = e.mobid LEFT JOIN indexer ON indexer.id = e.indexerid "
+            "LEFT JOIN host ON host.id = indexer.hostid LEFT JOIN status ON status.id = e.statusid "
+            "ORDER BY 5 DESC LIMIT ?"),
+        {limit});
+    while (query.next()) {
+        LogEntry entry;
+        entry.kind = query.value(0).toString();
+        entry.subject = query.value(1).toString();
+        entry.indexer = query.value(2).toString();
+        entry.status = query.value(3).toString();
+        entry.start = IsoTime(query.value(4).toString());
+        entry.stop = IsoTime(query.value(5).toString());
+        entry.patFile = query.value(6).toString();
+        report.latest.push_back(entry);
+    }
+    Project::CheckQuery(query, QStringLiteral("Cannot read the log"));
+}
+
+QString Joined(const QStringList& items, int shown) {
+    if (items.isEmpty()) return QStringLiteral("none");
+    QString text = QStringList(items.mid(0, shown)).join(QStringLiteral(", "));
+    if (items.size() > shown) text += QStringLiteral(" and %1 more").arg(items.size() - shown);
+    return text;
+}
+
+}  // namespace
+
+QString IsoTime(const QString& stored) {
+    if (stored.isEmpty()) return stored;
+    // Date and time apart: read as a local time, a UTC time could fall into
+    // a gap of daylight saving time and be moved.
+    const QStringList parts = stored.split(QLatin1Char(' '));
+    const QDate date = QDate::fromString(parts.value(0), Qt::ISODate);
+    const QTime time = QTime::fromString(parts.value(1), Qt::ISODateWithMs);
+    if (parts.size() != 2 || !date.isValid() || !time.isValid()) return stored;
+    return date.toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char('T') +
+           time.toString(QStringLiteral("HH:mm:ss.zzz")) + QLatin1Char('Z');
+}
+
+StatusReport CollectStatus(Project& project, int logEntries) {
+    CKestrix& db = project.Db();
+    StatusReport report;
+    report.database = project.Options().path;
+    // One consistent picture: writers wait until every figure is read.
+    CKestrix::ReadLock lock;
+    if (!db.GetReadLock(lock)) project.Fail(QStringLiteral("Cannot take a read lock"));
+    const CKestrix::int64 hostId = db.GetHost();
+    if (hostId > 0) {
+        report.host =
+            project.Column(QStringLiteral("SELECT name FROM host WHERE id = ?"), {qlonglong(hostId)}).value(0);
+    }
+    if (db.GetUserVersion(report.schemaVersion) != 0) project.Fail(QStringLiteral("Cannot read the schema version"));
+    report.workQueueIndex = HasWorkQueueIndex(project);
+    std::string language;
+    if (db.GetIndexingLanguage(language))
+        report.language = FromUtf8(language);
+    else if (db.GetLastError(nullptr) != 0)
+        project.Fail(QStringLiteral("Cannot read the indexing language"));
+    report.bins = project.Number(QStringLiteral("SELECT count(*) FROM bin"));
+    report.scriptBins = project.Number(QStringLiteral("SELECT count(*) FROM bin WHERE type = 1"));
+    report.mobs = project.Number(QStringLiteral("SELECT count(*) FROM mob"));
+    if (!db.GetNumMasterMobs(report.masterClips)) project.Fail(QStringLiteral("Cannot count the master clips"));
+    if (!db.GetNumIndexCompletedMobs(report.completed))
+        project.Fail(QStringLiteral("Cannot count the completed master clips"));
+    if (!db.GetNumUnindexedMobs(report.notIndexed))
+        project.Fail(QStringLiteral("Cannot count the master clips not yet indexed"));
+    {
+        QSqlQuery entries = project.Query(QStringLiteral(
+            "SELECT status.name, count(*) FROM mobindexer JOIN status ON status.id = mobindexer.statusid "
+            "GROUP BY mobindexer.statusid ORDER BY mobindexer.statusid"));
+        while (entries.next())
+            report.mobEntries.emplace_back(entries.value(0).toString(), entries.value(1).toLongLong());
+        Project::CheckQuery(entries, QStringLiteral("Cannot count the mob log entries"));
+    }
+    {
+        QSqlQuery states =
+            project.Query(QStringLiteral("SELECT coalesce(status.name, 'notIndexed'), count(*) FROM mob "
+                                         "LEFT JOIN mobindexer ON mobindexer.id = mob.mobindexerid "
+                                         "LEFT JOIN status ON status.id = mobindexer.statusid WHERE mob.type = 7 "
+                                         "GROUP BY status.id ORDER BY status.id"));
+        while (states.next())
+            report.masterClipStates.emplace_back(states.value(0).toString(), states.value(1).toLongLong());
+        Project::CheckQuery(states, QStringLiteral("Cannot count the master clips by state"));
+    }
+    report.databaseBytes =
+        project.Number(QStringLiteral("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()"));
+    report.plannerStatistics =
+        project.Number(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'")) > 0 &&
+        project.Number(QStringLiteral("SELECT count(*) FROM sqlite_stat1")) > 0;
+    std::vector<std::string> bins;
+    std::set<std::string> completedIds;
+    if (!db.FindBinsWithMobsToIndex(bins, completedIds))
+        project.Fail(QStringLiteral("Cannot list the bins with work left"));
+    for (const std::string& bin : bins) report.binsWithWorkLeft << FromUtf8(bin);
+    report.queuedPatFiles = QueuedPatFiles(project);
+    {
+        QSqlQuery hosts = project.Query(
+            QStringLiteral("SELECT host.name, indexer.name FROM host LEFT JOIN indexer ON indexer.hostid = host.id "
+                           "ORDER BY host.name, indexer.name"));
+        while (hosts.next()) {
+            const QString host = hosts.value(0).toString();
+            if (report.hosts.empty() || report.hosts.back().first != host)
+                report.hosts.emplace_back(host, QStringList());
+            if (!hosts.value(1).isNull()) report.hosts.back().second << hosts.value(1).toString();
+        }
+        Project::CheckQuery(hosts, QStringLiteral("Cannot list the hosts"));
+    }
+    CollectLog(project, logEntries, report);
+    return report;
+}
+
+QString FormatStatus(const StatusReport& report) {
+    QString text;
+    auto line = [&text](const QString& label, const QString& value) {
+        text += QStringLiteral("%1 %2\n").arg(label + QLatin1Char(':'), -22).arg(Printable(value));
+    };
+    line(QStringLiteral("Database"),
+         QStringLiteral("%1 (schema version %2)").arg(report.database).arg(report.schemaVersion));
+    if (!report.workQueueIndex)
+        line(QStringLiteral("Work queue index"),
+             QStringLiteral("missing: finding the next master clip slows as the project grows; add it with "
+                            "\"kestrix optimize %1\"")
+                 .arg(report.database));
+    if (!report.host.isEmpty()) line(QStringLiteral("Seen from host"), report.host);
+    line(QStringLiteral("Indexing language"), report.language.isEmpty() ? QStringLiteral("none set") : report.language);
+    line(QStringLiteral("Bins"), QStringLiteral("%1 (%2)")
+                                     .arg(report.bins)
+                                     .arg(Count(report.scriptBins, QStringLiteral("script bin"),
+                                                QStringLiteral("script bins"))));
+    line(QStringLiteral("Mobs"), QString::number(report.mobs));
+    line(QStringLiteral("Master clips"), QStringLiteral("%1: %2 completed, %3 not yet indexed")
+                                             .arg(report.masterClips)
+                                             .arg(report.completed)
+                                             .arg(report.notIndexed));
+    QStringList entries;
+    for (const auto& [status, count] : report.mobEntries) entries << QStringLiteral("%1 %2").arg(status).arg(count);
+    line(QStringLiteral("Mob index entries"), Joined(entries, static_cast<int>(entries.size())));
+    QStringList states;
+    for (const auto& [state, count] : report.masterClipStates) states << QStringLiteral("%1 %2").arg(state).arg(count);
+    line(QStringLiteral("Master clips by state"), Joined(states, static_cast<int>(states.size())));
+    line(QStringLiteral("Bins with work left"),
+         QStringLiteral("%1%2")
+             .arg(report.binsWithWorkLeft.size())
+             .arg(report.binsWithWorkLeft.isEmpty()
+                      ? QString()
+                      : QStringLiteral(": ") + Joined(report.binsWithWorkLeft, kListedBins)));
+    line(QStringLiteral("Queued .pat files"), QString::number(report.queuedPatFiles.size()));
+    line(QStringLiteral("Database size"), QStringLiteral("%1 bytes").arg(report.databaseBytes));
+    line(QStringLiteral("Planner statistics"),
+         report.plannerStatistics ? QStringLiteral("present") : QStringLiteral("missing (kestrix optimize)"));
+    QStringList hosts;
+    for (const auto& [host, indexers] : report.hosts)
+        hosts << (indexers.isEmpty() ? host : QStringLiteral("%1 (%2)").arg(host, indexers.join(QStringLiteral(", "))));
+    line(QStringLiteral("Hosts and indexers"), Joined(hosts, static_cast<int>(hosts.size())));
+    text += QStringLiteral("Latest log entries:\n");
+    if (report.latest.empty()) text += QStringLiteral("  none\n");
+    for (const LogEntry& entry : report.latest)
+        text += QStringLiteral("  %1  %2 %3 %4 %5\n")
+                    .arg(Printable(entry.start), -24)
+                    .arg(entry.kind, -3)
+                    .arg(Printable(entry.status), -9)
+                    .arg(Printable(entry.indexer), -24)
+                    .arg(Printable(entry.subject));
+    return text;
+}
+
+QJsonObject StatusJson(const StatusReport& report) {
+    QJsonObject masterClips{{QStringLiteral("all"), static_cast<double>(report.masterClips)},
+                            {QStringLiteral("completed"), static_cast<double>(report.completed)},
+                            {QStringLiteral("notIndexed"), static_cast<double>(report.notIndexed)}};
+    QJsonObject entries;
+    for (const auto& [status, count] : report.mobEntries) entries.insert(status, static_cast<double>(count));
+    QJsonObject states;
+    for (const auto& [state, count] : report.masterClipStates) states.insert(state, static_cast<double>(count));
+    QJsonArray hosts;
+    for (const auto& [host, indexers] : report.hosts)
+        hosts.append(QJsonObject{{QStringLiteral("name"), host},
+                                 {QStringLiteral("indexers"), QJsonArray::fromStringList(indexers)}});
+    QJsonArray latest;
+    for (const LogEntry& entry : report.latest) {
+        QJsonObject object{{QStringLiteral("kind"), entry.kind},       {QStringLiteral("subject"), entry.subject},
+                           {QStringLiteral("indexer"), entry.indexer}, {QStringLiteral("status"), entry.status},
+                           {QStringLiteral("start"), entry.start},     {QStringLiteral("stop"), entry.stop}};
+        if (entry.kind == QLatin1String("mob")) object.insert(QStringLiteral("patFile"), entry.patFile);
+        latest.append(object);
+    }
+    return QJsonObject{
+        {QStringLiteral("database"), report.database},
+        {QStringLiteral("host"), report.host.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(report.host)},
+        {QStringLiteral("schemaVersion"), static_cast<double>(report.schemaVersion)},
+        {QStringLiteral("workQueueIndex"), report.workQueueIndex},
+        {QStringLiteral("language"),
+         report.language.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(report.language)},
+        {QStringLiteral("bins"), static_cast<double>(report.bins)},
+        {QStringLiteral("scriptBins"), static_cast<double>(report.scriptBins)},
+        {QStringLiteral("mobs"), static_cast<double>(report.mobs)},
+        {QStringLiteral("masterClips"), masterClips},
+        {QStringLiteral("mobEntries"), entries},
+        {QStringLiteral("masterClipStates"), states},
+        {QStringLiteral("databaseBytes"), static_cast<double>(report.databaseBytes)},
+        {QStringLiteral("plannerStatistics"), report.plannerStatistics},
+        {QStringLiteral("binsWithWorkLeft"), QJsonArray::fromStringList(report.binsWithWorkLeft)},
+        {QStringLiteral("queuedPatFiles"), QJsonArray::fromStringList(report.queuedPatFiles)},
+        {QStringLiteral("hosts"), hosts},
+        {QStringLiteral("latestLog"), latest}};
+}
+
+}  // namespace kestrix_cli

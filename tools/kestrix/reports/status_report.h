@@ -1,0 +1,59 @@
+// What "kestrix status" shows: the state of the catalogue and of the
+// indexing work, through the library's progress queries and a few queries
+// of the tool's own.
+#pragma once
+
+#include "project/project.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <utility>
+#include <vector>
+
+namespace kestrix_cli {
+
+struct LogEntry {
+    QString kind;     // "bin" or "mob"
+    QString subject;  // bin name, or the mob's SMPTE id
+    QString indexer;  // host/name
+    QString status;
+    QString start;  // ISO 8601 in UTC ("2026-12-31T07:06:38.902Z"); empty when not recorded
+    QString stop;
+    QString patFile;  // mob entries
+};
+
+struct StatusReport {
+    QString database;
+    QString host;  // empty: the project's own bins only
+    long schemaVersion = 0;
+    bool workQueueIndex = false;  // see EnsureWorkQueueIndex
+    QString language;  // the phonetic indexing language; empty when none is set
+    long long bins = 0;
+    long long scriptBins = 0;
+    long long mobs = 0;
+    unsigned long masterClips = 0;
+    unsigned long completed = 0;                            // bin memberships of completed master clips
+    unsigned long notIndexed = 0;                           // bin memberships of master clips without an entry
+    std::vector<std::pair<QString, long long>> mobEntries;  // status name, count
+    // Each master clip once, by the status of its current log entry
+    // ("notIndexed" without one); the figures add up to masterClips.
+    std::vector<std::pair<QString, long long>> masterClipStates;
+    long long databaseBytes = 0;
+    bool plannerStatistics = false;  // ANALYZE has filled sqlite_stat1
+    QStringList binsWithWorkLeft;
+    QStringList queuedPatFiles;
+    std::vector<std::pair<QString, QStringList>> hosts;  // host, its indexers
+    std::vector<LogEntry> latest;
+};
+
+// A log time as the library stores it ("2026-12-31 07:06:38.902", UTC) in
+// ISO 8601 with its zone; empty stays empty, anything unreadable as it is.
+QString IsoTime(const QString& stored);
+
+StatusReport CollectStatus(Project& project, int logEntries);
+QString FormatStatus(const StatusReport& report);
+QJsonObject StatusJson(const StatusReport& report);
+
+}  // namespace kestrix_cli

@@ -1,0 +1,187 @@
+#include "service/pat_producer.h"
+
+#include "bins/smpte_id.h"
+#include "cli/printable.h"
+#include "cli/stop_signal.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace kestrix_cli {
+namespace {
+
+constexpr int kPollMilliseconds = 50;
+constexpr const char* kSmpteidPlaceholder = "{smpteid}";
+constexpr int kGraceMilliseconds = 3000;
+// A line longer than this is passed on in pieces.
+constexpr qsizetype kLongestLine = 4096;
+constexpr qsizetype kLongestReasonLine = 200;
+
+void SignalGroup(const QProcess& process, int signalNumber) {
+    const qint64 pid = process.processId();
+    if (pid > 0) ::kill(-static_cast<pid_t>(pid), signalNumber);
+}
+
+QString LineText(const QByteArray& bytes) {
+    QString line = QString::fromUtf8(bytes);
+    if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+    return Printable(line);
+}
+
+// Splits one of the program's streams into lines.
+class LineSplitter {
+public:
+    LineSplitter(const ProgramOutput& output, bool toStderr) : m_output(output), m_toStderr(toStderr) {}
+    void Add(const QByteArray& bytes) {
+        m_pending += bytes;
+        qsizetype end;
+        while ((end = m_pending.indexOf('\n')) >= 0 || m_pending.size() >= kLongestLine) {
+            const qsizetype length = end >= 0 ? end : kLongestLine;
+            Emit(m_pending.left(length));
+            m_pending.remove(0, end >= 0 ? length + 1 : length);
+        }
+    }
+    void Flush() {
+        if (!m_pending.isEmpty()) Emit(m_pending);
+        m_pending.clear();
+    }
+    const QString& LastLine() const { return m_last; }
+
+private:
+    void Emit(const QByteArray& bytes) {
+        const QString line = LineText(bytes);
+        if (!line.trimmed().isEmpty()) m_last = line.trimmed();
+        if (m_output) m_output(line, m_toStderr);
+    }
+    const ProgramOutput& m_output;
+    bool m_toStderr;
+    QByteArray m_pending;
+    QString m_last;
+};
+
+}  // namespace
+
+QStringList ExpandPlaceholders(const QStringList& arguments, const PatJob& job) {
+    static const QString kSmpteid = QLatin1String(kSmpteidPlaceholder);
+    static const QString kPat = QStringLiteral("{pat}");
+    QStringList expanded;
+    for (const QString& argument : arguments) {
+        QString out;
+        for (qsizetype i = 0; i < argument.size();) {
+            if (argument.mid(i, kSmpteid.size()) == kSmpteid) {
+                out += job.smpteid;
+                i += kSmpteid.size();
+            } else if (argument.mid(i, kPat.size()) == kPat) {
+                out += job.patPath;
+                i += kPat.size();
+            } else {
+                out += argument.at(i++);
+            }
+        }
+        expanded << out;
+    }
+    return expanded;
+}
+
+PatResult RunPatProgram(const QStringList& command, const PatJob& job, const ProgramOutput& output,
+                        const std::function<void()>& whileRunning) {
+    // Any machine of the project writes the database: an id stored there
+    // must not become an option of the program ("--output=/x") nor anything
+    // else but the 64 digits that the program expects.
+    PatJob canonical = job;
+    if (std::any_of(command.begin() + 1, command.end(),
+                    [](const QString& argument) { return argument.contains(QLatin1String(kSmpteidPlaceholder)); })) {
+        QString problem;
+        canonical.smpteid = CanonicalSmpteId(job.smpteid, &problem);
+        if (canonical.smpteid.isEmpty())
+            return {PatResult::Failed, QStringLiteral("\"%1\" was not started: the stored id is not %2 (%3)")
+                                           .arg(command.first(), SmpteIdRule(), problem)};
+    }
+    QProcess process;
+    process.setProgram(command.first());
+    process.setArguments(ExpandPlaceholders(command.mid(1), canonical));
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    process.start();
+    if (!process.waitForStarted(-1))
+        return {PatResult::NotStarted,
+                QStringLiteral("cannot start \"%1\": %2").arg(command.first(), process.errorString())};
+    process.closeWriteChannel();
+    // The child made itself the leader of its group, whose id is its pid.
+    const struct GroupRegistration {
+        explicit GroupRegistration(qint64 pid) { SetRunningProgramGroup(static_cast<pid_t>(pid)); }
+        ~GroupRegistration() { SetRunningProgramGroup(0); }
+    } registration(process.processId());
+
+    LineSplitter out(output, false);
+    LineSplitter err(output, true);
+    const auto pass = [&] {
+        out.Add(process.readAllStandardOutput());
+        err.Add(process.readAllStandardError());
+    };
+    while (process.state() != QProcess::NotRunning) {
+        const bool finished = process.waitForFinished(kPollMilliseconds);
+        pass();
+        if (finished) break;
+        if (whileRunning) whileRunning();
+        if (!StopRequested()) continue;
+        SignalGroup(process, SIGTERM);
+        if (!process.waitForFinished(kGraceMilliseconds)) {
+            SignalGroup(process, SIGKILL);
+            process.waitForFinished(-1);
+        }
+        pass();
+        out.Flush();
+        err.Flush();
+        return {PatResult::Stopped, QStringLiteral("\"%1\" was ended by the stop request").arg(command.first())};
+    }
+    pass();
+    out.Flush();
+    err.Flush();
+    const QString said =
+        err.LastLine().isEmpty() ? QString() : QStringLiteral(": %1").arg(err.LastLine().left(kLongestReasonLine));
+    if (process.exitStatus() == QProcess::CrashExit)
+        return {PatResult::Failed,
+                QStringLiteral("\"%1\" ended abnormally (%2)%3").arg(command.first(), process.errorString(), said)};
+    if (process.exitCode() != 0)
+        return {PatResult::Failed, QStringLiteral("\"%1\" exited with status %2%3")
+                                       .arg(command.first(), QString::number(process.exitCode()), said)};
+    return {PatResult::Completed, QString()};
+}
+
+PatResult CheckPatFile(const PatResult& result, const PatJob& job, const QString& producer) {
+    if (result.kind != PatResult::Completed) return result;
+    const QFileInfo file(job.patPath);
+    if (!file.exists())
+        return {PatResult::Failed, QStringLiteral("%1 reported success but wrote no .pat file").arg(producer)};
+    if (!file.isFile())
+        return {PatResult::Failed, QStringLiteral("%1 reported success but the .pat path is not a file").arg(producer)};
+    if (file.size() == 0)
+        return {PatResult::Failed, QStringLiteral("%1 reported success but left the .pat file empty").arg(producer)};
+    return result;
+}
+
+PatResult WriteStandInPat(const PatJob& job, const QString& language) {
+    QSaveFile file(job.patPath);
+    if (!file.open(QIODevice::WriteOnly))
+        return {PatResult::Failed, QStringLiteral("cannot write \"%1\": %2").arg(job.patPath, file.errorString())};
+    QString phonemes;
+    for (const QChar letter : job.mobName.toLower())
+        if (letter.isLetter()) phonemes += letter + QLatin1Char(' ');
+    const QString content = QStringLiteral(
+                                "KESTRIX-PAT 1\nengine: stand-in\nlanguage: %1\nsmpteid: %2\nbin: %3\n"
+                                "phonemes: %4\n")
+                                .arg(language, job.smpteid, job.binName, phonemes.trimmed());
+    file.write(content.toUtf8());
+    if (!file.commit())
+        return {PatResult::Failed, QStringLiteral("cannot write \"%1\": %2").arg(job.patPath, file.errorString())};
+    return {PatResult::Completed, QString()};
+}
+
+}  // namespace kestrix_cli

@@ -1,0 +1,72 @@
+// How the two runs of the storage check meet and keep in step through files
+// in one folder of the share. Each run announces itself with a join file
+// that it keeps locked while it lives, so that a live run can be told from
+// the files of a dead one; each step is a new file that the other run waits
+// for. A name that was never there before is in no client's cache.
+#pragma once
+
+#include "storage/share_files.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace kestrix_cli::storage {
+
+class Pairing {
+public:
+    // dir: the folder, absolute; waitSeconds: for the other run to appear
+    // and for each of its steps.
+    Pairing(const QString& dir, int waitSeconds);
+    Pairing(const Pairing&) = delete;
+    Pairing& operator=(const Pairing&) = delete;
+
+    // Announces this run and waits for the other one; removes what runs that
+    // ended without cleaning up left. Throws CommandError when no other run
+    // appears within the wait, or when more than one does.
+    void Meet();
+
+    const QString& Dir() const { return m_dir; }
+    bool Leader() const { return m_leader; }
+    // "host-pid-random" of each run.
+    const QString& Self() const { return m_self; }
+    const QString& Other() const { return m_other; }
+    // "host (pid n)" of such an id.
+    static QString Describe(const QString& id);
+
+    // A file that both runs use. It carries the leader's name: a name that
+    // was never there before, under which nobody could have put anything.
+    QString SharedFile(const QString& name) const;
+
+    // Tells the other run that this one reached step, with payload.
+    void Signal(const QString& step, const QByteArray& payload = QByteArrayLiteral("ok"));
+    // Waits for the other run's step and returns its payload; throws
+    // CommandError when the other run ended, did not get there within the
+    // wait, or a stop was requested.
+    QByteArray Await(const QString& step);
+
+    // The last step: the leader waits until the other run is done with the
+    // shared files.
+    void Finish();
+    // The leader removes every file once the other run has said it is done;
+    // a run that failed removes its own. What a dead run left, the next run
+    // removes (Meet).
+    void Leave() const;
+
+private:
+    QString FileOf(const QString& id, const QString& step) const;
+    QString JoinFile(const QString& id) const;
+    void RemoveFilesOf(const QString& id) const;
+    void Join();
+    void FindOther();
+    QByteArray ReadSignal(const QString& path) const;
+
+    QString m_dir;
+    int m_waitSeconds;
+    QString m_self;
+    QString m_other;
+    bool m_leader = false;
+    bool m_finished = false;
+    Descriptor m_join;
+};
+
+}  // namespace kestrix_cli::storage

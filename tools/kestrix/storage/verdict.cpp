@@ -1,0 +1,151 @@
+#include "storage/verdict.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace kestrix_cli {
+namespace storage {
+namespace {
+
+// What the library waits for a lock by default: a lock given back later than
+// this fails the other machine's statements.
+constexpr int kReleaseLimitMs = 5000;
+
+struct Mount {
+    QString type;
+    QString point;
+};
+
+// The mount that holds path, from the kernel's table.
+Mount MountOf(const QString& path) {
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    Mount best;
+    if (!table.open(QIODevice::ReadOnly)) return best;
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        const int separator = int(fields.indexOf("-"));
+        if (fields.size() < 5 || separator < 0 || separator + 1 >= fields.size()) continue;
+        QString point = QString::fromUtf8(fields[4]);
+        point.replace(QStringLiteral("\\040"), QStringLiteral(" "));
+        const bool holds =
+            canonical == point || point == QLatin1String("/") || canonical.startsWith(point + QLatin1Char('/'));
+        if (holds && point.size() >= best.point.size()) best = {QString::fromUtf8(fields[separator + 1]), point};
+    }
+    return best;
+}
+
+QStringList AdviceFor(const QString& type) {
+    if (type == QLatin1String("fuse.glusterfs"))
+        return {QStringLiteral("On the volume: gluster volume set VOLUME performance.stat-prefetch off, and "
+                               "performance.quick-read off."),
+                QStringLiteral("On every client: mount with --direct-io-mode=enable --attribute-timeout=0 "
+                               "--entry-timeout=0 --negative-timeout=0 (mount -t glusterfs -o "
+                               "direct-io-mode=enable,attribute-timeout=0,entry-timeout=0,negative-timeout=0)."),
+                QStringLiteral("Measured on GlusterFS 10.3; see docs/shared-storage.md.")};
+    if (type.startsWith(QLatin1String("nfs")))
+        return {QStringLiteral("Mount with locking on (not \"nolock\" or \"local_lock\"), and with \"noac\" or "
+                               "\"actimeo=0,lookupcache=none\"; not measured here, run this check again after."),
+                QStringLiteral("See docs/shared-storage.md.")};
+    if (type == QLatin1String("cifs") || type == QLatin1String("smb3"))
+        return {QStringLiteral("Mount with \"cache=none,actimeo=0\" and without \"nobrl\"; not measured here, run "
+                               "this check again after."),
+                QStringLiteral("See docs/shared-storage.md.")};
+    return {
+        QStringLiteral("Turn off the client's caching of file data and attributes for this mount, then run "
+                       "this check again; see docs/shared-storage.md.")};
+}
+
+}  // namespace
+
+StorageCheckReport Judge(const QString& dir, const QString& self, const QString& other, const ProbeResults& found) {
+    StorageCheckReport report;
+    report.dir = dir;
+    const Mount mount = MountOf(dir);
+    report.fileSystem = mount.type.isEmpty() ? QStringLiteral("unknown") : mount.type;
+    report.self = self;
+    report.other = other;
+    const auto release = [](int ms) {
+        return ms < 0 ? QStringLiteral("NOT within %1 s").arg(kLockWaitMs / 1000)
+                      : QStringLiteral("after %1 ms").arg(ms);
+    };
+    report.rows.push_back({QStringLiteral("a held marker is busy for the other machine"),
+                           found.busyWhileHeld ? QStringLiteral("yes") : QStringLiteral("NO"), found.busyWhileHeld});
+    report.rows.push_back({QStringLiteral("a second process's hold is busy for it too"),
+                           found.busyWhileChildHeld ? QStringLiteral("yes") : QStringLiteral("NO"),
+                           found.busyWhileChildHeld});
+    report.rows.push_back({QStringLiteral("the marker is free after unlock"), release(found.releaseMs),
+                           found.releaseMs >= 0 && found.releaseMs < kReleaseLimitMs});
+    report.rows.push_back({QStringLiteral("the marker is free after SIGKILL of its holder"),
+                           release(found.killReleaseMs),
+                           found.killReleaseMs >= 0 && found.killReleaseMs < kReleaseLimitMs});
+    const int rounds = int(found.rounds.size());
+    // Stale rounds of the small and of the large file.
+    const auto staleRow = [&](const QString& check, bool RoundResult::*field, bool needed) {
+        int stale[2] = {0, 0};
+        for (int round = 0; round < rounds; ++round) stale[(round / 2) % 2] += !(found.rounds[size_t(round)].*field);
+        const QString result = stale[0] + stale[1] == 0
+                                   ? QStringLiteral("fresh in all %1 rounds").arg(rounds)
+                                   : QStringLiteral("STALE in %1 of %2 rounds (%3 KiB file: %4, %5 KiB file: %6)")
+                                         .arg(stale[0] + stale[1])
+                                         .arg(rounds)
+                                         .arg(kSmallPages * kPage / 1024)
+                                         .arg(stale[0])
+                                         .arg(kLargePages * kPage / 1024)
+                                         .arg(stale[1]);
+        report.rows.push_back({check, result, !needed || stale[0] + stale[1] == 0});
+    };
+    staleRow(QStringLiteral("data after the lock, through a kept descriptor"), &RoundResult::keptData, true);
+    staleRow(QStringLiteral("data after the lock, through a new open"), &RoundResult::freshData, true);
+    staleRow(QStringLiteral("file size after the lock"), &RoundResult::size, true);
+    // The library does not rely on modification times; shown for the operator.
+    staleRow(QStringLiteral("file modification time after the lock (not needed)"), &RoundResult::time, false);
+    int unseen = 0;
+    int slowest = 0;
+    for (const RoundResult& result : found.rounds) {
+        if (result.stampMs < 0) ++unseen;
+        slowest = std::max(slowest, result.stampMs);
+    }
+    // The stamp is a hint to other machines that the file changed; late is
+    // tolerable, never is not.
+    report.rows.push_back(
+        {QStringLiteral("the marker's stamp shows on the other machine"),
+         unseen > 0
+             ? QStringLiteral("NOT within %1 s in %2 of %3 rounds").arg(kStampWaitMs / 1000).arg(unseen).arg(rounds)
+             : QStringLiteral("within %1 ms").arg(slowest),
+         unseen == 0});
+    if (!report.safe()) report.advice = AdviceFor(report.fileSystem);
+    return report;
+}
+
+}  // namespace storage
+
+bool StorageCheckReport::safe() const {
+    for (const Row& row : rows)
+        if (!row.ok) return false;
+    return !rows.isEmpty();
+}
+
+QString FormatStorageCheck(const StorageCheckReport& report) {
+    int width = 5;
+    for (const StorageCheckReport::Row& row : report.rows) width = std::max(width, int(row.check.size()));
+    QString text = QStringLiteral("Storage check of %1 (%2): this machine %3, the other %4\n\n")
+                       .arg(report.dir, report.fileSystem, report.self, report.other);
+    text +=
+        QStringLiteral("| %1 | result\n|-%2-|-------\n").arg(QStringLiteral("check"), -width).arg(QString(width, '-'));
+    for (const StorageCheckReport::Row& row : report.rows)
+        text += QStringLiteral("| %1 | %2\n").arg(row.check, -width).arg(row.result);
+    if (report.safe()) {
+        text += QStringLiteral(
+            "\nVerdict: safe: shared databases stay coherent on this storage between these two "
+            "machines.\n");
+        return text;
+    }
+    text += QStringLiteral("\nVerdict: not safe: a shared database on this storage can be damaged. To change:\n");
+    for (const QString& line : report.advice) text += QStringLiteral("  - ") + line + QLatin1Char('\n');
+    return text;
+}
+
+}  // namespace kestrix_cli
