@@ -45,6 +45,16 @@ QString UrlOf(const QHostAddress& address, quint16 port) {
     return QStringLiteral("http://%1:%2/").arg(host).arg(port);
 }
 
+// KESTRIX_SERVE_IDLE_SECONDS shortens the idle and the head time limits, for
+// the tests that see them at work.
+ServerLimits Limits() {
+    ServerLimits limits;
+    bool ok = false;
+    const int seconds = qEnvironmentVariableIntValue("KESTRIX_SERVE_IDLE_SECONDS", &ok);
+    if (ok && seconds > 0) limits.idleMilliseconds = limits.headMilliseconds = seconds * 1000LL;
+    return limits;
+}
+
 // The names given with --allow-host, each given once or as NAME,NAME.
 QStringList AllowedHosts(const CommandLine& commandLine) {
     QStringList names;
@@ -112,7 +122,7 @@ int RunServe(const QStringList& arguments) {
     { Project check(options, Project::Mode::Existing); }
 
     InstallStopHandlers();
-    DashboardServer server(options, access);
+    DashboardServer server(options, access, Limits());
     server.Listen(listen.address, listen.port, commandLine.Value(QStringLiteral("listen")));
     WriteOut(QStringLiteral("listening on %1\n").arg(UrlOf(server.Address(), server.Port())));
     if (!tokenPath.isEmpty())

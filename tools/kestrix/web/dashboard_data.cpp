@@ -196,61 +196,46 @@ QJsonObject ProgressJson(const ProgressReport& report) {
 FailureReport CollectFailures(Project& project, const FailureFilter& filter) {
     FailureReport report;
     // Driven from the log's status index: the failed entries are few, the mobs many.
-    const QString statuses = filter.status.isEmpty() ? QStringLiteral("5, 6, 7")
-                                                     : QStringLiteral("SELECT id FROM status WHERE name = :status");
-    const QString clipsFrom = QStringLiteral(
-                                  "FROM mobindexer e CROSS JOIN mob ON mob.mobindexerid = e.id JOIN status ON "
-                                  "status.id = e.statusid LEFT JOIN indexer ON indexer.id = e.indexerid LEFT JOIN "
-                                  "host ON host.id = indexer.hostid WHERE e.statusid IN (5, 6, 7) AND e.statusid IN "
-                                  "(%1) AND mob.type = 7 AND (:indexer = '' OR host.name || '/' || indexer.name = "
-                                  ":indexer)")
-                                  .arg(statuses);
-    const QString binsFrom = QStringLiteral(
-                                 "FROM binindexer e CROSS JOIN bin ON bin.binindexerid = e.id JOIN status ON "
-                                 "status.id = e.statusid LEFT JOIN indexer ON indexer.id = e.indexerid LEFT JOIN host "
-                                 "ON host.id = indexer.hostid WHERE e.statusid IN (5, 6, 7) AND e.statusid IN (%1) "
-                                 "AND (:indexer = '' OR host.name || '/' || indexer.name = :indexer)")
-                                 .arg(statuses);
-    const auto bind = [&filter](QSqlQuery& query) {
-        query.bindValue(QStringLiteral(":indexer"), filter.indexer);
-        if (!filter.status.isEmpty()) query.bindValue(QStringLiteral(":status"), filter.status);
-        query.bindValue(QStringLiteral(":limit"), filter.limit);
-        query.bindValue(QStringLiteral(":offset"), filter.offset);
-    };
-    const auto run = [&project, &bind](const QString& sql, const QString& what) {
-        QSqlQuery query(project.Db().GetDatabase());
-        query.setForwardOnly(true);
-        if (query.prepare(sql)) {
-            bind(query);
-            query.exec();
-        }
-        Project::CheckQuery(query, what);
-        return query;
-    };
-    QSqlQuery clips = run(QStringLiteral("SELECT mob.smpteid, mob.name, "
+    QString where = QStringLiteral(" WHERE e.statusid IN (5, 6, 7)");
+    QVariantList values;
+    if (!filter.indexer.isEmpty()) {
+        where += QStringLiteral(" AND host.name || '/' || indexer.name = ?");
+        values << filter.indexer;
+    }
+    if (!filter.status.isEmpty()) {
+        where += QStringLiteral(" AND status.name = ?");
+        values << filter.status;
+    }
+    const QString joins = QStringLiteral(
+        " JOIN status ON status.id = e.statusid LEFT JOIN indexer ON indexer.id = e.indexerid LEFT JOIN host ON "
+        "host.id = indexer.hostid");
+    const QString clipsFrom =
+        QStringLiteral(" FROM mobindexer e CROSS JOIN mob ON mob.mobindexerid = e.id") + joins + where +
+        QStringLiteral(" AND mob.type = 7");
+    const QString binsFrom = QStringLiteral(" FROM binindexer e CROSS JOIN bin ON bin.binindexerid = e.id") + joins + where;
+    const QVariantList page = values + QVariantList{filter.limit, filter.offset};
+    QSqlQuery clips = project.Query(QStringLiteral("SELECT mob.smpteid, mob.name, "
                                          "(SELECT json_group_array(name) FROM (SELECT DISTINCT bin.name FROM binmob "
                                          "JOIN bin ON bin.id = binmob.binid WHERE binmob.mobid = mob.id ORDER BY "
                                          "bin.name)), host.name || '/' || indexer.name, status.name, "
                                          "coalesce(e.stoptime, e.starttime) AS time ") +
-                              clipsFrom + QStringLiteral(" ORDER BY time DESC, e.id DESC LIMIT :limit OFFSET :offset"),
-                          QStringLiteral("Cannot list the failed clips"));
+                              clipsFrom + QStringLiteral(" ORDER BY time DESC, e.id DESC LIMIT ? OFFSET ?"),
+                          page, QStringLiteral("Cannot list the failed clips"));
     while (clips.next())
         report.clips.push_back(FailedClip{clips.value(0).toString(), clips.value(1).toString(),
                                           TextArray(clips.value(2).toString()), clips.value(3).toString(),
                                           clips.value(4).toString(), IsoTime(clips.value(5).toString())});
     Project::CheckQuery(clips, QStringLiteral("Cannot list the failed clips"));
-    QSqlQuery bins = run(QStringLiteral("SELECT bin.name, host.name || '/' || indexer.name, status.name, "
+    QSqlQuery bins = project.Query(QStringLiteral("SELECT bin.name, host.name || '/' || indexer.name, status.name, "
                                         "coalesce(e.stoptime, e.starttime) AS time ") +
-                             binsFrom + QStringLiteral(" ORDER BY time DESC, e.id DESC LIMIT :limit OFFSET :offset"),
-                         QStringLiteral("Cannot list the failed bins"));
+                             binsFrom + QStringLiteral(" ORDER BY time DESC, e.id DESC LIMIT ? OFFSET ?"),
+                         page, QStringLiteral("Cannot list the failed bins"));
     while (bins.next())
         report.bins.push_back(FailedBin{bins.value(0).toString(), bins.value(1).toString(), bins.value(2).toString(),
                                         IsoTime(bins.value(3).toString())});
     Project::CheckQuery(bins, QStringLiteral("Cannot list the failed bins"));
-    QSqlQuery clipCount = run(QStringLiteral("SELECT count(*) ") + clipsFrom, QStringLiteral("Cannot count the failed clips"));
-    if (clipCount.next()) report.clipCount = clipCount.value(0).toLongLong();
-    QSqlQuery binCount = run(QStringLiteral("SELECT count(*) ") + binsFrom, QStringLiteral("Cannot count the failed bins"));
-    if (binCount.next()) report.binCount = binCount.value(0).toLongLong();
+    report.clipCount = project.Number(QStringLiteral("SELECT count(*)") + clipsFrom, values);
+    report.binCount = project.Number(QStringLiteral("SELECT count(*)") + binsFrom, values);
     return report;
 }
 

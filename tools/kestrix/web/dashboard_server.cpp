@@ -58,7 +58,7 @@ const char* ReasonPhrase(int status) {
         {200, "OK"},          {400, "Bad Request"},        {401, "Unauthorized"},
         {403, "Forbidden"},   {404, "Not Found"},          {405, "Method Not Allowed"},
         {408, "Request Timeout"}, {413, "Content Too Large"}, {414, "URI Too Long"},
-        {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"},
+        {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"},
         {503, "Service Unavailable"}, {505, "HTTP Version Not Supported"}};
     const auto found = kPhrases.find(status);
     return found == kPhrases.end() ? "Unknown" : found->second;
@@ -301,25 +301,11 @@ void DashboardServer::AnswerView(Connection& connection, const QString& view, co
     const quint64 id = connection.id;
     const quint64 serial = connection.serial;
     if (view == QLatin1String("search")) {
-        // A search reads the whole script table: one at a time from one client.
-        const QString client = connection.client;
-        if (m_searchesPerClient.value(client) >= m_limits.searchesPerClient)
-            return Respond(connection, ErrorReply(429, QStringLiteral("One search at a time: wait for the one under "
-                                                                      "way.")));
-        ++m_searchesPerClient[client];
-        const DatabaseOptions options = m_options;
-        const qint64 limit = m_limits.searchMilliseconds;
-        m_workers.start([this, options, query, limit, id, serial, client] {
-            bool locked = false;
-            const Reply reply = ReadView(options, QStringLiteral("search"), query, limit, &m_stopping, locked);
-            QMetaObject::invokeMethod(
-                this,
-                [this, reply, id, serial, client] {
-                    if (--m_searchesPerClient[client] <= 0) m_searchesPerClient.remove(client);
-                    RespondTo(id, serial, reply);
-                },
-                Qt::QueuedConnection);
-        });
+        // A search reads the whole script table: one at a time from one
+        // client, the others waiting their turn.
+        std::deque<PendingSearch>& queue = m_searches[connection.client];
+        queue.push_back(PendingSearch{id, serial, query});
+        if (queue.size() == 1) StartSearch(connection.client);
         return;
     }
     const QString key = view + QLatin1Char('?') + QString::fromLatin1(query);
@@ -338,6 +324,36 @@ void DashboardServer::AnswerView(Connection& connection, const QString& view, co
             m_waiting[key].emplace_back(id, serial);
             return StartReading(key, view, query, stamp);
     }
+}
+
+void DashboardServer::StartSearch(const QString& client) {
+    std::deque<PendingSearch>& queue = m_searches[client];
+    // Requests that gave up meanwhile (gone, timed out) are not searched for.
+    while (!queue.empty()) {
+        const Connection* connection = m_connections.value(queue.front().id);
+        if (connection && connection->busy && !connection->closing && connection->serial == queue.front().serial) break;
+        queue.pop_front();
+    }
+    if (queue.empty()) {
+        m_searches.remove(client);
+        return;
+    }
+    const PendingSearch search = queue.front();
+    const DatabaseOptions options = m_options;
+    const qint64 limit = m_limits.searchMilliseconds;
+    m_workers.start([this, options, search, limit, client] {
+        bool locked = false;
+        const Reply reply = ReadView(options, QStringLiteral("search"), search.query, limit, &m_stopping, locked);
+        QMetaObject::invokeMethod(
+            this,
+            [this, reply, search, client] {
+                RespondTo(search.id, search.serial, reply);
+                std::deque<PendingSearch>& queue = m_searches[client];
+                if (!queue.empty()) queue.pop_front();
+                StartSearch(client);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void DashboardServer::StartReading(const QString& key, const QString& view, const QByteArray& query,

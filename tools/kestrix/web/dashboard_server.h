@@ -25,6 +25,7 @@
 #include <QThreadPool>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -41,7 +42,6 @@ struct ServerLimits {
     HttpLimits request;
     int connections = 256;          // in all; more are answered 503 and closed
     int connectionsPerClient = 32;  // from one address
-    int searchesPerClient = 1;      // under way at once; more get 429
     qint64 idleMilliseconds = 15000;       // a kept-alive connection without a request is closed
     qint64 headMilliseconds = 10000;       // from a request's first byte to its last header: 408 beyond
     qint64 requestMilliseconds = 30000;    // from a request's head to its answer: 503 beyond
@@ -81,6 +81,7 @@ private:
     void Drop(quint64 id);
     void Handle(Connection& connection);
     void AnswerView(Connection& connection, const QString& view, const QByteArray& query);
+    void StartSearch(const QString& client);
     void StartReading(const QString& key, const QString& view, const QByteArray& query, const ChangeStamp& stamp);
     void ReadingDone(const QString& key, const Reply& reply, const ChangeStamp& stamp, qint64 started, bool locked);
     void Respond(Connection& connection, const Reply& reply, bool close = false);
@@ -96,7 +97,13 @@ private:
     QTcpServer* m_listener = nullptr;
     QHash<quint64, Connection*> m_connections;
     QHash<QString, int> m_perClient;          // connections by address
-    QHash<QString, int> m_searchesPerClient;  // searches under way by address
+    struct PendingSearch {
+        quint64 id = 0;
+        quint64 serial = 0;
+        QByteArray query;
+    };
+    // By client address: the first is under way, the others wait their turn.
+    QHash<QString, std::deque<PendingSearch>> m_searches;
     // Requests waiting for a reading: connection id and request serial.
     QHash<QString, std::vector<std::pair<quint64, quint64>>> m_waiting;
     std::unique_ptr<Counters> m_counters;
