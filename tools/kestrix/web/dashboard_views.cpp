@@ -158,7 +158,7 @@ QJsonObject BuildSnapshot(Project& project) {
         snapshot.insert(name, BuildView(project, name, QUrlQuery()));
     }
     snapshot.insert(QStringLiteral("written"),
-                    project.Column(QStringLiteral("SELECT strftime('%Y-%m-%d %H:%M:%f', 'now')")).value(0));
+                    IsoTime(project.Column(QStringLiteral("SELECT strftime('%Y-%m-%d %H:%M:%f', 'now')")).value(0)));
     return snapshot;
 }
 
