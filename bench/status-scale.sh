@@ -5,7 +5,7 @@
 # services over two days, 0.5 % failed), adds the tool's indexes with
 # "kestrix optimize", and prints for each size the time and peak memory of
 # status, the time of each endpoint (first answer, then warm: the best of
-# three), the p99 of 50 clients asking /api/status ten times each, and each
+# three), the p99 of 50 clients asking /api/status twice each, and each
 # figure's ratio to the 1k project. A measurement, not a test.
 #   bench/status-scale.sh [BUILD_DIR] [SIZES...]
 # BUILD_DIR defaults to build-release (bench/run.sh builds it); SIZES to
@@ -38,7 +38,7 @@ trap cleanup EXIT
 generate() {
   local db=$1 clips=$2
   "$kestrix" init "$db" >/dev/null
-  sqlite3 "$db" <<SQL
+  sqlite3 "$db" >/dev/null <<SQL
 PRAGMA journal_mode = OFF;
 PRAGMA synchronous = OFF;
 BEGIN;
@@ -110,10 +110,12 @@ for size in "${sizes[@]}"; do
     done
     figures[$size,/api/$endpoint warm ms]=$best
   done
-  # 50 clients at once, ten requests each.
-  p99=$(seq 500 | xargs -P 50 -I{} curl -s -o /dev/null -w '%{time_total}\n' "${url}api/status" | sort -n |
-        awk '{ t[NR] = $1 } END { printf "%.1f", t[int(NR * 0.99)] * 1000 }')
-  figures[$size,50 clients p99 ms]=$p99
+  # 50 clients at once, two requests each; an answer that takes 20 s is given up (status 000).
+  seq 100 | xargs -P 50 -I{} curl -s -o /dev/null --max-time 20 -w '%{http_code} %{time_total}\n' \
+    "${url}api/status" >"$work/answers"
+  figures[$size,50 clients p99 ms]=$(awk '{ print $2 }' "$work/answers" | sort -n |
+                                     awk '{ t[NR] = $1 } END { printf "%.1f", t[int(NR * 0.99)] * 1000 }')
+  figures[$size,50 clients not 200]=$(awk '$1 != 200' "$work/answers" | wc -l)
   figures[$size,serve MB]=$(($(awk '/^VmHWM/ { print $2 }' "/proc/$server/status") / 1024))
   kill "$server"
   wait "$server" 2>/dev/null || true
@@ -123,7 +125,7 @@ done
 
 rows=("file MB" "status ms" "status MB")
 for endpoint in "${endpoints[@]}"; do rows+=("/api/$endpoint first ms" "/api/$endpoint warm ms"); done
-rows+=("50 clients p99 ms" "serve MB")
+rows+=("50 clients p99 ms" "50 clients not 200" "serve MB")
 last=${sizes[${#sizes[@]} - 1]}
 printf '| %-24s |' ""
 for size in "${sizes[@]}"; do printf ' %9s |' "$size"; done

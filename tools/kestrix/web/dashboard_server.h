@@ -41,7 +41,7 @@ constexpr qint64 kRequestLockWaitMilliseconds = 2000;
 struct ServerLimits {
     HttpLimits request;
     int connections = 256;          // in all; more are answered 503 and closed
-    int connectionsPerClient = 32;  // from one address
+    int connectionsPerClient = 64;  // from one address
     qint64 idleMilliseconds = 15000;       // a kept-alive connection without a request is closed
     qint64 headMilliseconds = 10000;       // from a request's first byte to its last header: 408 beyond
     qint64 requestMilliseconds = 30000;    // from a request's head to its answer: 503 beyond
