@@ -97,6 +97,7 @@ for size in "${sizes[@]}"; do
   read -r ms kb < <(measure_command "$kestrix" status "$db")
   figures[$size,status ms]=$ms
   figures[$size,status MB]=$((kb / 1024))
+  : >"$work/serve.out"
   "$kestrix" serve "$db" --listen 127.0.0.1:0 >"$work/serve.out" &
   server=$!
   until grep -q '^listening on ' "$work/serve.out"; do sleep 0.1; done
@@ -112,7 +113,7 @@ for size in "${sizes[@]}"; do
   done
   # 50 clients at once, two requests each; an answer that takes 20 s is given up (status 000).
   seq 100 | xargs -P 50 -I{} curl -s -o /dev/null --max-time 20 -w '%{http_code} %{time_total}\n' \
-    "${url}api/status" >"$work/answers"
+    "${url}api/status" >"$work/answers" || true
   figures[$size,50 clients p99 ms]=$(awk '{ print $2 }' "$work/answers" | sort -n |
                                      awk '{ t[NR] = $1 } END { printf "%.1f", t[int(NR * 0.99)] * 1000 }')
   figures[$size,50 clients not 200]=$(awk '$1 != 200' "$work/answers" | wc -l)
