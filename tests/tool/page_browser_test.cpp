@@ -41,8 +41,10 @@ struct BrowserRun {
     QByteArray err;
 };
 
-// One headless run in a new, empty profile; extra: --dump-dom or --screenshot=FILE.
-BrowserRun RunChromium(const QString& chromium, const QString& url, int width, int height, const QString& extra) {
+// One headless run in a new, empty profile; extra: --dump-dom or --screenshot=FILE;
+// timeZone: the browser's own (TZ), when given.
+BrowserRun RunChromium(const QString& chromium, const QString& url, int width, int height, const QString& extra,
+                       const QString& timeZone = QString()) {
     QTemporaryDir profile;
     QStringList args{"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -53,6 +55,11 @@ BrowserRun RunChromium(const QString& chromium, const QString& url, int width, i
     // Chromium refuses to start its sandbox as root.
     if (geteuid() == 0) args.prepend("--no-sandbox");
     QProcess browser;
+    if (!timeZone.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TZ"), timeZone);
+        browser.setProcessEnvironment(environment);
+    }
     browser.start(chromium, args);
     BrowserRun run;
     if (browser.waitForStarted(30000) && browser.waitForFinished(120000) &&
@@ -170,6 +177,52 @@ TEST_F(PageBrowserTest, TheLivePageShowsTheDemoProjectAtAPhoneAndADesktopWidth) 
         ASSERT_EQ(picture.exitCode, 0) << screen.name << ": " << picture.err.toStdString();
         EXPECT_EQ(PngSize(shot), QSize(screen.width, screen.height)) << shot.toStdString();
     }
+}
+
+// What an operator looks for: each service's state and pace, a page of the
+// failures filtered by state and indexer (kept in the address's fragment),
+// and every time in the browser's own zone, named.
+TEST_F(PageBrowserTest, ServicesFailuresPagedAndFilteredAndTimesInTheBrowsersZone) {
+    ASSERT_EQ(RunTool({"index", db, project.writeFile("many.json", kestrix_cli::WriteBinDescription(
+                                                                       MasterClipBin("Reels/many.bin", "MANY-", 25)))})
+                  .exitCode,
+              0);
+    ASSERT_EQ(
+        RunTool({"work", db, "--indexer", "pager-host/phonetic", "--max", "25", "--", "/bin/false"}).exitCode, 1);
+    ASSERT_EQ(count("SELECT count(*) FROM mobindexer e JOIN indexer ON indexer.id = e.indexerid JOIN host ON "
+                    "host.id = indexer.hostid WHERE host.name = 'pager-host' AND statusid = 6"),
+              25);
+    ServeProcess server(db);
+    const struct {
+        const char* fragment;
+        int rows;
+        const char* page;
+    } views[] = {
+        {"", 20, "master clips 1–20 of 26"},
+        {"#offset=20", 6, "master clips 21–26 of 26"},
+        {"#offset=20&status=failed&indexer=pager-host/phonetic", 5, "master clips 21–25 of 25"},
+        {"#indexer=hostile-host/phonetic", 1, "master clips 1–1 of 1"},
+        {"#status=aborted", 0, "none"},
+    };
+    for (const auto& view : views) {
+        SCOPED_TRACE(view.fragment);
+        const BrowserRun dom =
+            RunChromium(chromium, server.Url() + QString::fromUtf8(view.fragment), 1280, 1000, "--dump-dom",
+                        QStringLiteral("Asia/Tokyo"));
+        ASSERT_EQ(dom.exitCode, 0) << dom.err.toStdString();
+        EXPECT_EQ(CountOf(dom.out, QStringLiteral("<tr class=\"failed-clip\">")), view.rows);
+        EXPECT_TRUE(dom.out.contains(QStringLiteral("<span id=\"failures-page\">%1</span>")
+                                         .arg(QString::fromUtf8(view.page))
+                                         .toUtf8()))
+            << dom.out.mid(dom.out.indexOf("failures-page"), 200).toStdString();
+        EXPECT_TRUE(dom.out.contains("<p id=\"time-zone\">Times in Asia/Tokyo (UTC+09:00)</p>"));
+    }
+    const BrowserRun dom = RunChromium(chromium, server.Url(), 1280, 1000, "--dump-dom", QStringLiteral("Asia/Tokyo"));
+    // No service holds a clip now: each is idle, and was seen at a time of Tokyo.
+    EXPECT_EQ(CountOf(dom.out, QStringLiteral("<td data-label=\"State\" class=\"state-idle\">idle</td>")),
+              count("SELECT count(*) FROM indexer"));
+    EXPECT_GE(CountOf(dom.out, QStringLiteral("<td data-label=\"Last seen\">[^<]*GMT\\+9[^<]*ago\\)</td>")), 1);
+    EXPECT_EQ(CountOf(dom.out, QStringLiteral("<td data-label=\"Time\">[^<]*GMT\\+9</td>")), 20);
 }
 
 TEST_F(PageBrowserTest, ALockedDatabaseShowsWaitingOnThePage) {

@@ -171,6 +171,8 @@ bool CommandLine::IsSet(const QString& name) const { return m_parser.isSet(name)
 
 QString CommandLine::Value(const QString& name) const { return m_parser.value(name); }
 
+QStringList CommandLine::Values(const QString& name) const { return m_parser.values(name); }
+
 QStringList CommandLine::Positionals() const { return m_parser.positionalArguments(); }
 
 QCommandLineOption QuietOption() {

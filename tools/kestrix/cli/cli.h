@@ -67,6 +67,8 @@ public:
     bool Parse(const QStringList& arguments, int minimum, int maximum);
     bool IsSet(const QString& name) const;
     QString Value(const QString& name) const;
+    // Every value of an option given more than once.
+    QStringList Values(const QString& name) const;
     QStringList Positionals() const;
     QString Command() const { return m_declaration.command; }
     const CommandDeclaration& Declaration() const { return m_declaration; }

@@ -7,8 +7,9 @@ namespace kestrix_cli {
 int RunOptimize(const QStringList& arguments) {
     CommandLine commandLine(
         QStringLiteral("optimize"),
-        QStringLiteral("Adds the work queue index on mob (type, mobindexerid) when it is missing, which keeps the "
-                       "search for the next master clip fast however large the project grows, and gathers planner "
+        QStringLiteral("Adds the tool's indexes when they are missing: the work queue index on mob (type, "
+                       "mobindexerid), which keeps the search for the next master clip fast however large the "
+                       "project grows, and those on the logs that keep status and the page fast; and gathers planner "
                        "statistics (ANALYZE), so that SQLite picks the best index for each query. Run it once per "
                        "project, and again when the project has grown a lot."));
     commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file."), QStringLiteral("DB"));
@@ -17,9 +18,10 @@ int RunOptimize(const QStringList& arguments) {
     if (!commandLine.Parse(arguments, 1, 1)) return kExitSuccess;
 
     Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);
-    if (EnsureWorkQueueIndex(project))
-        WriteOut(QStringLiteral("Added the work queue index %1 on mob (type, mobindexerid).\n")
-                     .arg(QLatin1String(kWorkQueueIndexName)));
+    for (const ToolIndex& index : EnsureToolIndexes(project))
+        WriteOut(QStringLiteral("Added the %1 %2 on %3 (%4).\n")
+                     .arg(QLatin1String(index.kind), QLatin1String(index.name), QLatin1String(index.table),
+                          QLatin1String(index.columns)));
     const long long rows = GatherPlannerStatistics(project);
     if (commandLine.IsSet(QStringLiteral("json")))
         WriteJson(PlannerStatisticsJson(project.Options().path, rows));

@@ -82,7 +82,7 @@ int RunWork(const QStringList& arguments) {
 
     Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);
     project.SetIndexer(indexer);
-    EnsureWorkQueueIndex(project);
+    EnsureToolIndexes(project);
     const WorkSummary summary =
         follow ? FollowWork(project, options, followOptions) : RunWorkLoop(project, options);
     if (json)

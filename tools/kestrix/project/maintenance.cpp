@@ -25,7 +25,7 @@ SchemaOutcome BringSchemaUp(Project& project) {
     if (!db.InitializeSchema()) project.Fail(QStringLiteral("Cannot create or upgrade the schema"));
     if (db.GetUserVersion(outcome.after) != 0) project.Fail(QStringLiteral("Cannot read the new schema version"));
     VerifySchema(project);
-    EnsureWorkQueueIndex(project);
+    EnsureToolIndexes(project);
     return outcome;
 }
 
@@ -198,23 +198,48 @@ QString FormatCleanup(const CleanupSummary& summary) {
 
 const char* const kWorkQueueIndexName = "mob_type_mobindexerid_idx";
 
-QString WorkQueueIndexStatement() {
-    return QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON mob (type, mobindexerid)")
-        .arg(QLatin1String(kWorkQueueIndexName));
+const std::vector<ToolIndex>& ToolIndexes() {
+    static const std::vector<ToolIndex> kIndexes = {
+        {kWorkQueueIndexName, "mob", "type, mobindexerid", "work queue index"},
+        {"mobindexer_starttime_idx", "mobindexer", "starttime", "log time index"},
+        {"binindexer_starttime_idx", "binindexer", "starttime", "log time index"},
+        {"mobindexer_indexerid_statusid_stoptime_idx", "mobindexer", "indexerid, statusid, stoptime",
+         "service index"},
+    };
+    return kIndexes;
 }
 
-bool HasWorkQueueIndex(Project& project) {
-    return project.Number(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?"),
-                          {QLatin1String(kWorkQueueIndexName)}) > 0;
+QString ToolIndexStatement(const ToolIndex& index) {
+    return QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 (%3)")
+        .arg(QLatin1String(index.name), QLatin1String(index.table), QLatin1String(index.columns));
 }
 
-bool EnsureWorkQueueIndex(Project& project) {
+QString WorkQueueIndexStatement() { return ToolIndexStatement(ToolIndexes().front()); }
+
+bool HasWorkQueueIndex(Project& project) { return !MissingToolIndexes(project).contains(kWorkQueueIndexName); }
+
+QStringList MissingToolIndexes(Project& project) {
+    const QStringList present = project.Column(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'index'"));
+    QStringList missing;
+    for (const ToolIndex& index : ToolIndexes())
+        if (!present.contains(QLatin1String(index.name))) missing << QLatin1String(index.name);
+    return missing;
+}
+
+std::vector<ToolIndex> EnsureToolIndexes(Project& project) {
     long version = 0;
     if (project.Db().GetUserVersion(version) != 0)
         project.Fail(QStringLiteral("Cannot read the schema version of \"%1\"").arg(project.Options().path));
-    if (version != kCurrentSchemaVersion || HasWorkQueueIndex(project)) return false;
-    project.Query(WorkQueueIndexStatement(), {}, QStringLiteral("Cannot create the work queue index"));
-    return true;
+    std::vector<ToolIndex> created;
+    if (version != kCurrentSchemaVersion) return created;
+    const QStringList missing = MissingToolIndexes(project);
+    for (const ToolIndex& index : ToolIndexes()) {
+        if (!missing.contains(QLatin1String(index.name))) continue;
+        project.Query(ToolIndexStatement(index), {},
+                      QStringLiteral("Cannot create the %1 %2").arg(QLatin1String(index.kind), QLatin1String(index.name)));
+        created.push_back(index);
+    }
+    return created;
 }
 
 QJsonObject CleanupJson(const CleanupSummary& summary) {

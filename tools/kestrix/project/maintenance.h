@@ -59,20 +59,33 @@ QJsonObject CleanupJson(const CleanupSummary& summary);
 // The ".pat" files waiting for removal, oldest first.
 QStringList QueuedPatFiles(Project& project);
 
-// The index that keeps the search for the next master clip flat as a project
-// grows: mob_mobindexerid_idx alone also holds every mob without an entry
-// that is not a master clip. It lies outside the schema's own creation (whose
-// count of schema changes it would upset), so it is added to files of the
-// current version afterwards; the library works unchanged on a file that has
-// it, and user_version stays.
+// The indexes the tool adds beside the schema's own: they lie outside its
+// creation (whose count of schema changes they would upset), so they are
+// added to files of the current version afterwards; the library and every
+// peer work unchanged on a file that has them, and user_version stays.
+// - the work queue index, which keeps the search for the next master clip
+//   flat as a project grows: mob_mobindexerid_idx alone also holds every
+//   mob without an entry that is not a master clip;
+// - the log time indexes, for the latest log entries and the first one;
+// - the service index, for each service's counts, pace and last entries.
+struct ToolIndex {
+    const char* name;
+    const char* table;
+    const char* columns;
+    const char* kind;  // "work queue index", as the tool names it in its output
+};
+const std::vector<ToolIndex>& ToolIndexes();
 extern const char* const kWorkQueueIndexName;
 // "CREATE INDEX IF NOT EXISTS ..." of that index.
+QString ToolIndexStatement(const ToolIndex& index);
 QString WorkQueueIndexStatement();
 bool HasWorkQueueIndex(Project& project);
-// Creates it on a file of the current schema version unless it is there;
-// true when it was created. Looks before it writes, so that a file that has
-// it is not written (and its change marker not stamped) again.
-bool EnsureWorkQueueIndex(Project& project);
+// The names of the tool's indexes that the file lacks.
+QStringList MissingToolIndexes(Project& project);
+// Creates the missing ones on a file of the current schema version and
+// returns those it created. Looks before it writes, so that a file that has
+// them is not written (and its change marker not stamped) again.
+std::vector<ToolIndex> EnsureToolIndexes(Project& project);
 
 // Runs ANALYZE; returns the number of statistics rows the planner now has.
 long long GatherPlannerStatistics(Project& project);

@@ -7,7 +7,6 @@
 #include <QTime>
 #include <QJsonArray>
 
-#include <set>
 #include <string>
 
 namespace kestrix_cli {
@@ -16,18 +15,20 @@ namespace {
 constexpr int kListedBins = 10;
 
 void CollectLog(Project& project, int limit, StatusReport& report) {
+    // The newest of each log first, each by its time index, then the newest of both.
     QSqlQuery query = project.Query(
         QStringLiteral(
-            "SELECT 'bin', bin.name, host.name || '/' || indexer.name, status.name, e.starttime, e.stoptime, '' "
-            "FROM binindexer e LEFT JOIN bin ON bin.id = e.binid LEFT JOIN indexer ON indexer.id = e.indexerid "
-            "LEFT JOIN host ON host.id = indexer.hostid LEFT JOIN status ON status.id = e.statusid "
+            "SELECT * FROM (SELECT 'bin', bin.name, host.name || '/' || indexer.name, status.name, e.starttime, "
+            "e.stoptime, '' FROM binindexer e LEFT JOIN bin ON bin.id = e.binid LEFT JOIN indexer ON indexer.id = "
+            "e.indexerid LEFT JOIN host ON host.id = indexer.hostid LEFT JOIN status ON status.id = e.statusid "
+            "ORDER BY e.starttime DESC LIMIT ?) "
             "UNION ALL "
-            "SELECT 'mob', mob.smpteid, host.name || '/' || indexer.name, status.name, e.starttime, e.stoptime, "
-            "e.patfile "
-            "FROM mobindexer e LEFT JOIN mob ON mob.id = e.mobid LEFT JOIN indexer ON indexer.id = e.indexerid "
-            "LEFT JOIN host ON host.id = indexer.hostid LEFT JOIN status ON status.id = e.statusid "
+            "SELECT * FROM (SELECT 'mob', mob.smpteid, host.name || '/' || indexer.name, status.name, e.starttime, "
+            "e.stoptime, e.patfile FROM mobindexer e LEFT JOIN mob ON mob.id = e.mobid LEFT JOIN indexer ON "
+            "indexer.id = e.indexerid LEFT JOIN host ON host.id = indexer.hostid LEFT JOIN status ON status.id = "
+            "e.statusid ORDER BY e.starttime DESC LIMIT ?) "
             "ORDER BY 5 DESC LIMIT ?"),
-        {limit});
+        {limit, limit, limit});
     while (query.next()) {
         LogEntry entry;
         entry.kind = query.value(0).toString();
@@ -63,6 +64,17 @@ QString IsoTime(const QString& stored) {
            time.toString(QStringLiteral("HH:mm:ss.zzz")) + QLatin1Char('Z');
 }
 
+std::vector<std::pair<QString, long long>> CountMasterClipStates(Project& project) {
+    std::vector<std::pair<QString, long long>> counts;
+    QSqlQuery states = project.Query(QStringLiteral("SELECT coalesce(status.name, 'notIndexed'), count(*) FROM mob "
+                                                    "LEFT JOIN mobindexer ON mobindexer.id = mob.mobindexerid "
+                                                    "LEFT JOIN status ON status.id = mobindexer.statusid "
+                                                    "WHERE mob.type = 7 GROUP BY status.id ORDER BY status.id"));
+    while (states.next()) counts.emplace_back(states.value(0).toString(), states.value(1).toLongLong());
+    Project::CheckQuery(states, QStringLiteral("Cannot count the master clips by state"));
+    return counts;
+}
+
 StatusReport CollectStatus(Project& project, int logEntries) {
     CKestrix& db = project.Db();
     StatusReport report;
@@ -76,7 +88,8 @@ StatusReport CollectStatus(Project& project, int logEntries) {
             project.Column(QStringLiteral("SELECT name FROM host WHERE id = ?"), {qlonglong(hostId)}).value(0);
     }
     if (db.GetUserVersion(report.schemaVersion) != 0) project.Fail(QStringLiteral("Cannot read the schema version"));
-    report.workQueueIndex = HasWorkQueueIndex(project);
+    report.missingIndexes = MissingToolIndexes(project);
+    report.workQueueIndex = !report.missingIndexes.contains(QLatin1String(kWorkQueueIndexName));
     std::string language;
     if (db.GetIndexingLanguage(language))
         report.language = FromUtf8(language);
@@ -98,26 +111,20 @@ StatusReport CollectStatus(Project& project, int logEntries) {
             report.mobEntries.emplace_back(entries.value(0).toString(), entries.value(1).toLongLong());
         Project::CheckQuery(entries, QStringLiteral("Cannot count the mob log entries"));
     }
-    {
-        QSqlQuery states =
-            project.Query(QStringLiteral("SELECT coalesce(status.name, 'notIndexed'), count(*) FROM mob "
-                                         "LEFT JOIN mobindexer ON mobindexer.id = mob.mobindexerid "
-                                         "LEFT JOIN status ON status.id = mobindexer.statusid WHERE mob.type = 7 "
-                                         "GROUP BY status.id ORDER BY status.id"));
-        while (states.next())
-            report.masterClipStates.emplace_back(states.value(0).toString(), states.value(1).toLongLong());
-        Project::CheckQuery(states, QStringLiteral("Cannot count the master clips by state"));
-    }
+    report.masterClipStates = CountMasterClipStates(project);
     report.databaseBytes =
         project.Number(QStringLiteral("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()"));
     report.plannerStatistics =
         project.Number(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'")) > 0 &&
         project.Number(QStringLiteral("SELECT count(*) FROM sqlite_stat1")) > 0;
-    std::vector<std::string> bins;
-    std::set<std::string> completedIds;
-    if (!db.FindBinsWithMobsToIndex(bins, completedIds))
-        project.Fail(QStringLiteral("Cannot list the bins with work left"));
-    for (const std::string& bin : bins) report.binsWithWorkLeft << FromUtf8(bin);
+    // The bins of the library's FindBinsWithMobsToIndex, without the set of
+    // every completed clip's id that it gathers too: status does not show it.
+    report.binsWithWorkLeft = project.Column(
+        QStringLiteral("SELECT bin.name FROM bin WHERE (bin.hostid IS NULL OR bin.hostid = ?) AND EXISTS (SELECT 1 "
+                       "FROM binmob JOIN mob ON mob.id = binmob.mobid LEFT JOIN mobindexer ON mobindexer.id = "
+                       "mob.mobindexerid WHERE binmob.binid = bin.id AND mob.type = 7 AND (mob.mobindexerid IS NULL "
+                       "OR mob.mobindexerid = 0 OR mobindexer.statusid != 4)) ORDER BY bin.modified DESC"),
+        {qlonglong(hostId)});
     report.queuedPatFiles = QueuedPatFiles(project);
     {
         QSqlQuery hosts = project.Query(
@@ -147,6 +154,13 @@ QString FormatStatus(const StatusReport& report) {
              QStringLiteral("missing: finding the next master clip slows as the project grows; add it with "
                             "\"kestrix optimize %1\"")
                  .arg(report.database));
+    QStringList otherIndexes = report.missingIndexes;
+    otherIndexes.removeAll(QLatin1String(kWorkQueueIndexName));
+    if (!otherIndexes.isEmpty())
+        line(QStringLiteral("Log indexes"),
+             QStringLiteral("missing %1: status and the page slow as the project grows; add them with \"kestrix "
+                            "optimize %2\"")
+                 .arg(otherIndexes.join(QStringLiteral(", ")), report.database));
     if (!report.host.isEmpty()) line(QStringLiteral("Seen from host"), report.host);
     line(QStringLiteral("Indexing language"), report.language.isEmpty() ? QStringLiteral("none set") : report.language);
     line(QStringLiteral("Bins"), QStringLiteral("%1 (%2)")
@@ -215,6 +229,7 @@ QJsonObject StatusJson(const StatusReport& report) {
         {QStringLiteral("host"), report.host.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(report.host)},
         {QStringLiteral("schemaVersion"), static_cast<double>(report.schemaVersion)},
         {QStringLiteral("workQueueIndex"), report.workQueueIndex},
+        {QStringLiteral("missingIndexes"), QJsonArray::fromStringList(report.missingIndexes)},
         {QStringLiteral("language"),
          report.language.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(report.language)},
         {QStringLiteral("bins"), static_cast<double>(report.bins)},

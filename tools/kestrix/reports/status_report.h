@@ -28,7 +28,8 @@ struct StatusReport {
     QString database;
     QString host;  // empty: the project's own bins only
     long schemaVersion = 0;
-    bool workQueueIndex = false;  // see EnsureWorkQueueIndex
+    bool workQueueIndex = false;  // see ToolIndexes
+    QStringList missingIndexes;   // of ToolIndexes
     QString language;  // the phonetic indexing language; empty when none is set
     long long bins = 0;
     long long scriptBins = 0;
@@ -51,6 +52,10 @@ struct StatusReport {
 // A log time as the library stores it ("2026-12-31 07:06:38.902", UTC) in
 // ISO 8601 with its zone; empty stays empty, anything unreadable as it is.
 QString IsoTime(const QString& stored);
+
+// Each master clip once, by the status of its current log entry
+// ("notIndexed" without one), in the order of the status ids.
+std::vector<std::pair<QString, long long>> CountMasterClipStates(Project& project);
 
 StatusReport CollectStatus(Project& project, int logEntries);
 QString FormatStatus(const StatusReport& report);

@@ -1,5 +1,7 @@
 #include "web/dashboard_data.h"
 
+#include "reports/status_report.h"
+
 #include <QJsonDocument>
 
 #include <algorithm>
@@ -20,14 +22,25 @@ QStringList TextArray(const QString& json) {
 }  // namespace
 
 std::vector<ServiceRow> CollectServices(Project& project) {
+    // Each figure from the service index (indexerid, statusid, stoptime): a
+    // range of one service's entries of one status, never the whole log.
+    // The last time a service wrote: its held entry's start time (which it
+    // moves on while it works) or its newest stop time of any outcome.
     QSqlQuery query = project.Query(QStringLiteral(
         "SELECT indexer.id, host.name, indexer.name, "
         "(SELECT count(*) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 4), "
         "(SELECT count(*) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 4 "
         " AND stoptime >= strftime('%Y-%m-%d %H:%M:%f', 'now', '-1 hour')), "
+        "(SELECT count(*) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 4 "
+        " AND stoptime >= strftime('%Y-%m-%d %H:%M:%f', 'now', '-10 minutes')), "
         "(SELECT max(seen) FROM ("
-        " SELECT max(starttime) AS seen FROM mobindexer WHERE indexerid = indexer.id "
-        " UNION ALL SELECT max(stoptime) FROM mobindexer WHERE indexerid = indexer.id "
+        " SELECT max(starttime) AS seen FROM mobindexer WHERE indexerid = indexer.id AND statusid = 2 "
+        " UNION ALL SELECT max(stoptime) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 1 "
+        " UNION ALL SELECT max(stoptime) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 3 "
+        " UNION ALL SELECT max(stoptime) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 4 "
+        " UNION ALL SELECT max(stoptime) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 5 "
+        " UNION ALL SELECT max(stoptime) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 6 "
+        " UNION ALL SELECT max(stoptime) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 7 "
         " UNION ALL SELECT max(starttime) FROM binindexer WHERE indexerid = indexer.id "
         " UNION ALL SELECT max(stoptime) FROM binindexer WHERE indexerid = indexer.id)) "
         "FROM indexer JOIN host ON host.id = indexer.hostid ORDER BY host.name, indexer.name, indexer.id"));
@@ -40,11 +53,18 @@ std::vector<ServiceRow> CollectServices(Project& project) {
         row.indexer = query.value(2).toString();
         row.completed = query.value(3).toLongLong();
         row.completedLastHour = query.value(4).toLongLong();
-        row.lastSeen = query.value(5).toString();
+        row.perMinute = query.value(5).toDouble() / 10.0;
+        row.lastSeen = query.value(6).toString();
         services.push_back(row);
     }
     Project::CheckQuery(query, QStringLiteral("Cannot list the services"));
     for (size_t i = 0; i < services.size(); ++i) {
+        ServiceRow& row = services[i];
+        if (!row.lastSeen.isEmpty()) {
+            QSqlQuery seen = project.Query(
+                QStringLiteral("SELECT (julianday('now') - julianday(?)) * 86400.0"), {row.lastSeen});
+            if (seen.next()) row.secondsSinceSeen = std::max(0.0, seen.value(0).toDouble());
+        }
         QSqlQuery held = project.Query(
             QStringLiteral("SELECT mob.smpteid, mob.name, e.starttime, "
                            "(julianday('now') - julianday(e.starttime)) * 86400.0 "
@@ -52,8 +72,16 @@ std::vector<ServiceRow> CollectServices(Project& project) {
                            "ORDER BY e.starttime DESC, e.id DESC LIMIT 1"),
             {ids[i]});
         if (held.next())
-            services[i].holding = HeldClip{held.value(0).toString(), held.value(1).toString(), held.value(2).toString(),
-                                           std::max(0.0, held.value(3).toDouble())};
+            row.holding = HeldClip{held.value(0).toString(), held.value(1).toString(), held.value(2).toString(),
+                                   std::max(0.0, held.value(3).toDouble())};
+        // A holder that has not moved its claim on within the stale age is
+        // dead: anyone's clean-up would take the clip from it.
+        if (!row.holding)
+            row.state = QStringLiteral("idle");
+        else if (row.holding->seconds < kStaleClaimSeconds)
+            row.state = QStringLiteral("working");
+        else
+            row.state = QStringLiteral("gone");
     }
     return services;
 }
@@ -65,14 +93,19 @@ QJsonArray ServicesJson(const std::vector<ServiceRow>& services) {
         if (row.holding)
             holding = QJsonObject{{QStringLiteral("smpteid"), row.holding->smpteid},
                                   {QStringLiteral("name"), row.holding->name},
-                                  {QStringLiteral("since"), row.holding->since},
+                                  {QStringLiteral("since"), IsoTime(row.holding->since)},
                                   {QStringLiteral("seconds"), std::round(row.holding->seconds * 10) / 10}};
-        array.append(QJsonObject{{QStringLiteral("host"), row.host},
-                                 {QStringLiteral("indexer"), row.indexer},
-                                 {QStringLiteral("holding"), holding},
-                                 {QStringLiteral("completedLastHour"), static_cast<double>(row.completedLastHour)},
-                                 {QStringLiteral("completed"), static_cast<double>(row.completed)},
-                                 {QStringLiteral("lastSeen"), TextOrNull(row.lastSeen)}});
+        array.append(QJsonObject{
+            {QStringLiteral("host"), row.host},
+            {QStringLiteral("indexer"), row.indexer},
+            {QStringLiteral("state"), row.state},
+            {QStringLiteral("holding"), holding},
+            {QStringLiteral("completedLastHour"), static_cast<double>(row.completedLastHour)},
+            {QStringLiteral("perMinute"), std::round(row.perMinute * 10) / 10},
+            {QStringLiteral("completed"), static_cast<double>(row.completed)},
+            {QStringLiteral("lastSeen"), TextOrNull(IsoTime(row.lastSeen))},
+            {QStringLiteral("secondsSinceSeen"),
+             row.lastSeen.isEmpty() ? QJsonValue() : QJsonValue(std::round(row.secondsSinceSeen))}});
     }
     return array;
 }
@@ -114,9 +147,10 @@ ProgressReport CollectProgress(Project& project, std::optional<long long> hours)
         static_cast<long long>(std::ceil(seconds / report.intervalSeconds)), 1, kProgressIntervals);
 
     QSqlQuery counts = project.Query(
+        // Service by service, each a range of the service index.
         QStringLiteral("SELECT host.name || '/' || indexer.name, "
                        "CAST((julianday(e.stoptime) - julianday(?)) * 86400.0 / ? AS INTEGER), count(*) "
-                       "FROM mobindexer e JOIN indexer ON indexer.id = e.indexerid JOIN host ON host.id = "
+                       "FROM indexer CROSS JOIN mobindexer e ON e.indexerid = indexer.id JOIN host ON host.id = "
                        "indexer.hostid WHERE e.statusid = 4 AND e.stoptime >= ? AND e.stoptime <= ? "
                        "GROUP BY 1, 2 ORDER BY 1, 2"),
         {report.from, report.intervalSeconds, report.from, report.to});
@@ -148,8 +182,8 @@ QJsonObject ProgressJson(const ProgressReport& report) {
         for (long long count : line.counts) counts.append(static_cast<double>(count));
         series.append(QJsonObject{{QStringLiteral("indexer"), line.indexer}, {QStringLiteral("counts"), counts}});
     }
-    return QJsonObject{{QStringLiteral("from"), report.from},
-                       {QStringLiteral("to"), report.to},
+    return QJsonObject{{QStringLiteral("from"), IsoTime(report.from)},
+                       {QStringLiteral("to"), IsoTime(report.to)},
                        {QStringLiteral("intervalSeconds"), static_cast<double>(report.intervalSeconds)},
                        {QStringLiteral("series"), series},
                        {QStringLiteral("completedInWindow"), static_cast<double>(report.completedInWindow)},
@@ -159,33 +193,49 @@ QJsonObject ProgressJson(const ProgressReport& report) {
                                                                           : QJsonValue(QJsonValue::Null)}};
 }
 
-FailureReport CollectFailures(Project& project, long long limit) {
+FailureReport CollectFailures(Project& project, const FailureFilter& filter) {
     FailureReport report;
-    QSqlQuery clips = project.Query(
-        QStringLiteral("SELECT mob.smpteid, mob.name, "
-                       "(SELECT json_group_array(name) FROM (SELECT DISTINCT bin.name FROM binmob JOIN bin ON "
-                       "bin.id = binmob.binid WHERE binmob.mobid = mob.id ORDER BY bin.name)), "
-                       "host.name || '/' || indexer.name, status.name, coalesce(e.stoptime, e.starttime) AS time "
-                       "FROM mob JOIN mobindexer e ON e.id = mob.mobindexerid JOIN status ON status.id = e.statusid "
-                       "LEFT JOIN indexer ON indexer.id = e.indexerid LEFT JOIN host ON host.id = indexer.hostid "
-                       "WHERE mob.type = 7 AND e.statusid IN (5, 6, 7) ORDER BY time DESC, e.id DESC LIMIT ?"),
-        {limit});
+    // Driven from the log's status index: the failed entries are few, the mobs many.
+    QString where = QStringLiteral(" WHERE e.statusid IN (5, 6, 7)");
+    QVariantList values;
+    if (!filter.indexer.isEmpty()) {
+        where += QStringLiteral(" AND host.name || '/' || indexer.name = ?");
+        values << filter.indexer;
+    }
+    if (!filter.status.isEmpty()) {
+        where += QStringLiteral(" AND status.name = ?");
+        values << filter.status;
+    }
+    const QString joins = QStringLiteral(
+        " JOIN status ON status.id = e.statusid LEFT JOIN indexer ON indexer.id = e.indexerid LEFT JOIN host ON "
+        "host.id = indexer.hostid");
+    const QString clipsFrom =
+        QStringLiteral(" FROM mobindexer e CROSS JOIN mob ON mob.mobindexerid = e.id") + joins + where +
+        QStringLiteral(" AND mob.type = 7");
+    const QString binsFrom = QStringLiteral(" FROM binindexer e CROSS JOIN bin ON bin.binindexerid = e.id") + joins + where;
+    const QVariantList page = values + QVariantList{filter.limit, filter.offset};
+    QSqlQuery clips = project.Query(QStringLiteral("SELECT mob.smpteid, mob.name, "
+                                         "(SELECT json_group_array(name) FROM (SELECT DISTINCT bin.name FROM binmob "
+                                         "JOIN bin ON bin.id = binmob.binid WHERE binmob.mobid = mob.id ORDER BY "
+                                         "bin.name)), host.name || '/' || indexer.name, status.name, "
+                                         "coalesce(e.stoptime, e.starttime) AS time ") +
+                              clipsFrom + QStringLiteral(" ORDER BY time DESC, e.id DESC LIMIT ? OFFSET ?"),
+                          page, QStringLiteral("Cannot list the failed clips"));
     while (clips.next())
         report.clips.push_back(FailedClip{clips.value(0).toString(), clips.value(1).toString(),
                                           TextArray(clips.value(2).toString()), clips.value(3).toString(),
-                                          clips.value(4).toString(), clips.value(5).toString()});
+                                          clips.value(4).toString(), IsoTime(clips.value(5).toString())});
     Project::CheckQuery(clips, QStringLiteral("Cannot list the failed clips"));
-    QSqlQuery bins = project.Query(
-        QStringLiteral("SELECT bin.name, host.name || '/' || indexer.name, status.name, "
-                       "coalesce(e.stoptime, e.starttime) AS time "
-                       "FROM bin JOIN binindexer e ON e.id = bin.binindexerid JOIN status ON status.id = e.statusid "
-                       "LEFT JOIN indexer ON indexer.id = e.indexerid LEFT JOIN host ON host.id = indexer.hostid "
-                       "WHERE e.statusid IN (5, 6, 7) ORDER BY time DESC, e.id DESC LIMIT ?"),
-        {limit});
+    QSqlQuery bins = project.Query(QStringLiteral("SELECT bin.name, host.name || '/' || indexer.name, status.name, "
+                                        "coalesce(e.stoptime, e.starttime) AS time ") +
+                             binsFrom + QStringLiteral(" ORDER BY time DESC, e.id DESC LIMIT ? OFFSET ?"),
+                         page, QStringLiteral("Cannot list the failed bins"));
     while (bins.next())
         report.bins.push_back(FailedBin{bins.value(0).toString(), bins.value(1).toString(), bins.value(2).toString(),
-                                        bins.value(3).toString()});
+                                        IsoTime(bins.value(3).toString())});
     Project::CheckQuery(bins, QStringLiteral("Cannot list the failed bins"));
+    report.clipCount = project.Number(QStringLiteral("SELECT count(*)") + clipsFrom, values);
+    report.binCount = project.Number(QStringLiteral("SELECT count(*)") + binsFrom, values);
     return report;
 }
 
@@ -204,7 +254,10 @@ QJsonObject FailuresJson(const FailureReport& report) {
                                 {QStringLiteral("indexer"), TextOrNull(bin.indexer)},
                                 {QStringLiteral("status"), bin.status},
                                 {QStringLiteral("time"), TextOrNull(bin.time)}});
-    return QJsonObject{{QStringLiteral("clips"), clips}, {QStringLiteral("bins"), bins}};
+    return QJsonObject{{QStringLiteral("clips"), clips},
+                       {QStringLiteral("bins"), bins},
+                       {QStringLiteral("clipCount"), static_cast<double>(report.clipCount)},
+                       {QStringLiteral("binCount"), static_cast<double>(report.binCount)}};
 }
 
 }  // namespace kestrix_cli

@@ -22,14 +22,22 @@ struct HeldClip {
     double seconds = 0.0;
 };
 
+// A held entry whose start time has not moved on for this long belongs to
+// a service that is gone (the library's stale age of a running mob entry;
+// a working service moves it on at a quarter of that).
+constexpr double kStaleClaimSeconds = 900;
+
 // One indexer of one host.
 struct ServiceRow {
     QString host;
     QString indexer;
+    QString state;                    // "working", "idle" or "gone" (holds a clip it no longer keeps)
     std::optional<HeldClip> holding;  // its newest entry still "indexing"
     long long completedLastHour = 0;
+    double perMinute = 0.0;  // completed clips a minute over the last 10 minutes
     long long completed = 0;
-    QString lastSeen;  // newest start or stop time in either log; empty: never
+    QString lastSeen;  // its last write to either log, as the log writes times; empty: never
+    double secondsSinceSeen = 0.0;
 };
 
 std::vector<ServiceRow> CollectServices(Project& project);
@@ -76,13 +84,23 @@ struct FailedBin {
 };
 
 // Master clips and bins whose current log entry is aborted, failed or
-// offline, newest first, at most limit of each.
+// offline, newest first: a page of at most limit of each after offset, and
+// how many there are in all.
 struct FailureReport {
     std::vector<FailedClip> clips;
     std::vector<FailedBin> bins;
+    long long clipCount = 0;
+    long long binCount = 0;
 };
 
-FailureReport CollectFailures(Project& project, long long limit);
+struct FailureFilter {
+    long long limit = 20;
+    long long offset = 0;
+    QString indexer;  // host/name; empty: every one
+    QString status;   // "aborted", "failed" or "offline"; empty: each of them
+};
+
+FailureReport CollectFailures(Project& project, const FailureFilter& filter);
 QJsonObject FailuresJson(const FailureReport& report);
 
 }  // namespace kestrix_cli

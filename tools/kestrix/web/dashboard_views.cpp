@@ -17,7 +17,10 @@ constexpr long long kMostFailures = 1000;
 constexpr long long kDefaultFailures = 20;
 constexpr long long kMostHits = 100;
 constexpr long long kDefaultHits = 10;
-constexpr int kLongestSearch = 1000;
+constexpr long long kLongestOffset = 1000000000;
+// Longer queries cost a search time out of proportion: each term is a pass over its index.
+constexpr int kLongestSearch = 256;
+const QStringList kFailureStates{QStringLiteral("aborted"), QStringLiteral("failed"), QStringLiteral("offline")};
 constexpr int kSqliteError = 1;
 
 // The parameters one view was given, each read at most once.
@@ -108,11 +111,17 @@ const View kViews[] = {
      }},
     {"failures",
      true,
-     {QStringLiteral("limit")},
+     {QStringLiteral("limit"), QStringLiteral("offset"), QStringLiteral("indexer"), QStringLiteral("status")},
      [](Project& project, const Parameters& parameters) -> QJsonValue {
-         const long long limit =
-             parameters.Number(QStringLiteral("limit"), 1, kMostFailures).value_or(kDefaultFailures);
-         return FailuresJson(CollectFailures(project, limit));
+         FailureFilter filter;
+         filter.limit = parameters.Number(QStringLiteral("limit"), 1, kMostFailures).value_or(kDefaultFailures);
+         filter.offset = parameters.Number(QStringLiteral("offset"), 0, kLongestOffset).value_or(0);
+         filter.indexer = parameters.Text(QStringLiteral("indexer")).value_or(QString());
+         filter.status = parameters.Text(QStringLiteral("status")).value_or(QString());
+         if (!filter.status.isEmpty() && !kFailureStates.contains(filter.status))
+             throw ParameterError(QStringLiteral("The parameter \"status\" of /api/failures takes %1, not \"%2\".")
+                                      .arg(kFailureStates.join(QStringLiteral(", ")), filter.status));
+         return FailuresJson(CollectFailures(project, filter));
      }},
     {"search", false, {QStringLiteral("q"), QStringLiteral("limit")}, SearchView},
 };
@@ -149,7 +158,7 @@ QJsonObject BuildSnapshot(Project& project) {
         snapshot.insert(name, BuildView(project, name, QUrlQuery()));
     }
     snapshot.insert(QStringLiteral("written"),
-                    project.Column(QStringLiteral("SELECT strftime('%Y-%m-%d %H:%M:%f', 'now')")).value(0));
+                    IsoTime(project.Column(QStringLiteral("SELECT strftime('%Y-%m-%d %H:%M:%f', 'now')")).value(0)));
     return snapshot;
 }
 

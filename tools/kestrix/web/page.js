@@ -40,8 +40,24 @@ function emptyRow(columns, message) {
   return el('tr', { class: 'empty' }, el('td', { colspan: columns }, message));
 }
 
+// The API gives UTC times in ISO 8601; the page shows them in the browser's
+// own time zone, named, so that every time on it is read the same way.
+const TIME_FORMAT = new Intl.DateTimeFormat(undefined, {
+  year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit',
+  hour12: false, timeZoneName: 'short' });
+
 function shortTime(time) {
-  return time ? String(time).slice(0, 19) + ' UTC' : 'never';
+  if (!time) return 'never';
+  const date = new Date(time);
+  return Number.isNaN(date.getTime()) ? String(time) : TIME_FORMAT.format(date);
+}
+
+function zoneName() {
+  const offset = -new Date().getTimezoneOffset();
+  const hours = String(Math.floor(Math.abs(offset) / 60)).padStart(2, '0');
+  const minutes = String(Math.abs(offset) % 60).padStart(2, '0');
+  return (Intl.DateTimeFormat().resolvedOptions().timeZone || 'local time') +
+         ' (UTC' + (offset < 0 ? '-' : '+') + hours + ':' + minutes + ')';
 }
 
 function duration(seconds) {
@@ -125,14 +141,19 @@ function renderOverview(status) {
   fill('bins-left', ...(left.length ? left : [el('li', { class: 'empty' }, 'none')]));
 }
 
+const SERVICE_STATE_LABELS = { working: 'working', idle: 'idle', gone: 'gone (its claim is stale)' };
+
 function renderServices(services) {
   const rows = services.map((row) => el('tr', { class: 'service' },
     cell('Host', row.host), cell('Indexer', row.indexer),
+    cell('State', known(SERVICE_STATE_LABELS, row.state) || row.state, 'state-' + row.state),
     cell('Holding now', row.holding ? row.holding.smpteid + ' ' + row.holding.name : '—'),
-    cell('For', row.holding ? duration(row.holding.seconds) : '', 'number'),
+    cell('Since renewal', row.holding ? duration(row.holding.seconds) : '', 'number'),
+    cell('Per minute', row.perMinute, 'number'),
     cell('Last hour', row.completedLastHour, 'number'), cell('Completed', row.completed, 'number'),
-    cell('Last seen', shortTime(row.lastSeen))));
-  fill('service-rows', ...(rows.length ? rows : [emptyRow(7, 'no indexer has registered yet')]));
+    cell('Last seen', row.lastSeen ? shortTime(row.lastSeen) + ' (' + duration(row.secondsSinceSeen) + ' ago)'
+                                   : 'never')));
+  fill('service-rows', ...(rows.length ? rows : [emptyRow(9, 'no indexer has registered yet')]));
 }
 
 function renderProgress(progress) {
@@ -171,11 +192,44 @@ function renderProgress(progress) {
        figure('intervalSeconds', 'one interval', duration(progress.intervalSeconds)));
 }
 
+// Which page of the failures, filtered how: kept in the address's fragment
+// (#offset=20&status=failed&indexer=host/name), so that a view can be
+// bookmarked or sent.
+const FAILURES_PAGE = 20;
+
+function failureFilter() {
+  const fragment = new URLSearchParams(location.hash.slice(1));
+  const offset = Math.max(0, Math.floor(Number(fragment.get('offset')) || 0));
+  return { offset, status: fragment.get('status') || '', indexer: fragment.get('indexer') || '' };
+}
+
+function setFailureFilter(filter) {
+  const fragment = new URLSearchParams();
+  if (filter.offset) fragment.set('offset', filter.offset);
+  if (filter.status) fragment.set('status', filter.status);
+  if (filter.indexer) fragment.set('indexer', filter.indexer);
+  location.hash = fragment.toString();
+}
+
+function failuresPath() {
+  const filter = failureFilter();
+  const query = new URLSearchParams({ limit: FAILURES_PAGE, offset: filter.offset });
+  if (filter.status) query.set('status', filter.status);
+  if (filter.indexer) query.set('indexer', filter.indexer);
+  return 'api/failures?' + query.toString();
+}
+
 function renderFailures(failures) {
   const clips = failures.clips.map((clip) => el('tr', { class: 'failed-clip' },
     cell('Status', clip.status), cell('SMPTE id', clip.smpteid), cell('Name', clip.name),
     cell('Bins', clip.bins.join(', ')), cell('Indexer', clip.indexer), cell('Time', shortTime(clip.time))));
   fill('failed-clips', ...(clips.length ? clips : [emptyRow(6, 'no failed, aborted or offline master clip')]));
+  const filter = failureFilter();
+  const total = failures.clipCount === undefined ? clips.length : failures.clipCount;
+  fill('failures-page', total ? 'master clips ' + Math.min(filter.offset + 1, total) + '–' +
+                                Math.min(filter.offset + clips.length, total) + ' of ' + total : 'none');
+  document.getElementById('failures-previous').disabled = filter.offset === 0;
+  document.getElementById('failures-next').disabled = filter.offset + FAILURES_PAGE >= total;
   const bins = failures.bins.map((bin) => el('tr', { class: 'failed-bin' },
     cell('Status', bin.status), cell('Bin', bin.name), cell('Indexer', bin.indexer), cell('Time', shortTime(bin.time))));
   fill('failed-bins', ...(bins.length ? bins : [emptyRow(4, 'no bin failed')]));
@@ -209,6 +263,9 @@ function renderAll(snapshot) {
   renderFailures(snapshot.failures);
 }
 
+// The figures of a view are the last read while the database is locked.
+let staleSince = null;
+
 class ServerError extends Error {
   constructor(message, waiting) { super(message); this.waiting = waiting; }
 }
@@ -220,6 +277,7 @@ async function getJson(path) {
   if (!response.ok)
     throw new ServerError((body && body.error) || ('the server answered ' + response.status),
                           Boolean(body && body.waiting));
+  if (response.headers.get('Kestrix-Stale')) staleSince = response.headers.get('Kestrix-Read-At');
   return body;
 }
 
@@ -233,10 +291,14 @@ let refreshTimer = null;
 async function refresh() {
   clearTimeout(refreshTimer);
   try {
+    staleSince = null;
     const [status, services, progress, failures] = await Promise.all(
-      [getJson('api/status'), getJson('api/services'), getJson(progressPath()), getJson('api/failures')]);
+      [getJson('api/status'), getJson('api/services'), getJson(progressPath()), getJson(failuresPath())]);
     renderAll({ status, services, progress, failures });
-    showState('updated ' + new Date().toLocaleTimeString() + ', every ' + REFRESH_MS / 1000 + ' s');
+    if (staleSince)
+      showState('waiting for the database: figures as read at ' + shortTime(staleSince), 'waiting');
+    else
+      showState('updated ' + shortTime(new Date().toISOString()) + ', every ' + REFRESH_MS / 1000 + ' s');
   } catch (error) {
     if (error.waiting) showState('waiting for the database: ' + error.message, 'waiting');
     else showState('cannot update: ' + error.message, 'failed');
@@ -256,7 +318,28 @@ async function search(event) {
   }
 }
 
+function startFailureControls() {
+  const filter = failureFilter();
+  document.getElementById('failures-status').value = filter.status;
+  document.getElementById('failures-indexer').value = filter.indexer;
+  document.getElementById('failures-form').addEventListener('submit', (event) => {
+    event.preventDefault();
+    setFailureFilter({ offset: 0, status: document.getElementById('failures-status').value,
+                       indexer: document.getElementById('failures-indexer').value.trim() });
+  });
+  document.getElementById('failures-previous').addEventListener('click', () => {
+    const now = failureFilter();
+    setFailureFilter({ ...now, offset: Math.max(0, now.offset - FAILURES_PAGE) });
+  });
+  document.getElementById('failures-next').addEventListener('click', () => {
+    const now = failureFilter();
+    setFailureFilter({ ...now, offset: now.offset + FAILURES_PAGE });
+  });
+  window.addEventListener('hashchange', refresh);
+}
+
 function start() {
+  fill('time-zone', 'Times in ' + zoneName());
   const snapshot = document.getElementById('kestrix-snapshot');
   if (snapshot) {
     const data = JSON.parse(snapshot.textContent);
@@ -264,10 +347,12 @@ function start() {
     showState('written ' + shortTime(data.written) + ' by kestrix report');
     document.getElementById('progress-form').hidden = true;
     document.getElementById('search-form').hidden = true;
+    document.getElementById('failures-form').hidden = true;
     fill('search-state', 'The search needs the live page of kestrix serve.');
     return;
   }
   document.getElementById('progress-window').addEventListener('change', refresh);
+  startFailureControls();
   document.getElementById('search-form').addEventListener('submit', search);
   refresh();
 }

@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# How "kestrix status" and the views of "kestrix serve" grow with a project:
+# generates projects of 1k, 10k, 100k and 1M master clips (with a quarter as
+# many mobs of other types, a bin per thousand clips, 90 % completed by three
+# services over two days, 0.5 % failed), adds the tool's indexes with
+# "kestrix optimize", and prints for each size the time and peak memory of
+# status, the time of each endpoint (first answer, then warm: the best of
+# three), the p99 of 50 clients asking /api/status twice each, and each
+# figure's ratio to the 1k project. A measurement, not a test.
+#   bench/status-scale.sh [BUILD_DIR] [SIZES...]
+# BUILD_DIR defaults to build-release (bench/run.sh builds it); SIZES to
+# "1000 10000 100000 1000000". KESTRIX_SCALE_DIR keeps the generated files
+# (default: a temporary folder, removed at the end).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build-release"
+if [ $# -gt 0 ] && [ -d "$1" ]; then
+  build="$1"
+  shift
+fi
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(1000 10000 100000 1000000)
+kestrix="$build/tools/kestrix/kestrix"
+[ -x "$kestrix" ] || { echo "status-scale.sh: no tool at $kestrix; build it first" >&2; exit 1; }
+for needed in sqlite3 curl /usr/bin/time; do
+  command -v "$needed" >/dev/null || { echo "status-scale.sh: needs $needed" >&2; exit 1; }
+done
+work=${KESTRIX_SCALE_DIR:-$(mktemp -d)}
+mkdir -p "$work"
+server=
+cleanup() {
+  [ -z "$server" ] || kill "$server" 2>/dev/null || true
+  [ -n "${KESTRIX_SCALE_DIR:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A project of $2 master clips in the new file $1.
+generate() {
+  local db=$1 clips=$2
+  "$kestrix" init "$db" >/dev/null
+  sqlite3 "$db" >/dev/null <<SQL
+PRAGMA journal_mode = OFF;
+PRAGMA synchronous = OFF;
+BEGIN;
+INSERT INTO host(name) VALUES ('render-1'), ('render-2'), ('render-3');
+INSERT INTO indexer(name, hostid) SELECT 'phonetic', id FROM host;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ($clips + 999) / 1000)
+INSERT INTO bin(id, name, uid, type, modified) SELECT i, 'Reels/' || i || '.bin', 'uid-' || i, 0, 1767000000 + i FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $clips)
+INSERT INTO mobindexer(id, mobid, indexerid, mobmodified, starttime, stoptime, patfile, statusid)
+SELECT i, i, i % 3 + 1, 0,
+       strftime('%Y-%m-%d %H:%M:%f', 'now', '-' || (($clips - i) * 172800 / $clips + 1) || ' seconds'),
+       strftime('%Y-%m-%d %H:%M:%f', 'now', '-' || (($clips - i) * 172800 / $clips) || ' seconds'),
+       CASE WHEN i % 200 = 0 THEN '' ELSE 'PhoneticData/' || i || '.pat' END,
+       CASE WHEN i % 200 = 0 THEN 6 ELSE 4 END
+FROM n WHERE i % 200 = 0 OR i % 10 != 0;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $clips)
+INSERT INTO mob(id, smpteid, name, type, modified, mobindexerid)
+SELECT i, printf('060a2b340101010501010f1013000000%032x', i), 'Clip ' || i, 7, 1767000000,
+       CASE WHEN i % 200 = 0 OR i % 10 != 0 THEN i END FROM n;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $clips / 4)
+INSERT INTO mob(id, smpteid, name, type, modified)
+SELECT $clips + i, printf('060a2b340101010501010f1013000001%032x', i), 'Sequence ' || i, 3, 1767000000 FROM n;
+INSERT INTO binmob(binid, mobid, name, modified) SELECT (id - 1) / 1000 + 1, id, name, modified FROM mob WHERE type = 7;
+INSERT INTO binmob(binid, mobid, name, modified) SELECT (id - $clips - 1) * 4 / 1000 + 1, id, name, modified
+FROM mob WHERE type = 3;
+INSERT INTO binindexer(binid, indexerid, binmodified, starttime, stoptime, statusid)
+SELECT id, id % 3 + 1, modified, datetime('now', '-3 days'), datetime('now', '-3 days'), 4 FROM bin;
+UPDATE bin SET binindexerid = id;
+COMMIT;
+SQL
+  "$kestrix" optimize "$db" >/dev/null
+}
+
+# Milliseconds and peak kilobytes of one command, best time of three.
+measure_command() {
+  local best= memory= line
+  for _ in 1 2 3; do
+    line=$(/usr/bin/time -f '%e %M' "$@" 2>&1 >/dev/null | tail -1)
+    local ms=$(awk -v s="${line% *}" 'BEGIN { printf "%d", s * 1000 }')
+    if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
+    memory=${line#* }
+  done
+  echo "$best $memory"
+}
+
+# Milliseconds of one request, as curl times it.
+request_ms() {
+  curl -s -o /dev/null -w '%{time_total}\n' "$1" | awk '{ printf "%.1f", $1 * 1000 }'
+}
+
+declare -A figures
+endpoints=(status services progress failures)
+for size in "${sizes[@]}"; do
+  db="$work/project-$size.db"
+  [ -e "$db" ] || generate "$db" "$size"
+  read -r ms kb < <(measure_command "$kestrix" status "$db")
+  figures[$size,status ms]=$ms
+  figures[$size,status MB]=$((kb / 1024))
+  : >"$work/serve.out"
+  "$kestrix" serve "$db" --listen 127.0.0.1:0 >"$work/serve.out" &
+  server=$!
+  until grep -q '^listening on ' "$work/serve.out"; do sleep 0.1; done
+  url=$(sed -n 's/^listening on //p' "$work/serve.out")
+  for endpoint in "${endpoints[@]}"; do
+    figures[$size,/api/$endpoint first ms]=$(request_ms "${url}api/$endpoint")
+    best=
+    for _ in 1 2 3; do
+      t=$(request_ms "${url}api/$endpoint")
+      if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
+    done
+    figures[$size,/api/$endpoint warm ms]=$best
+  done
+  # 50 clients at once, two requests each; an answer that takes 20 s is given up (status 000).
+  seq 100 | xargs -P 50 -I{} curl -s -o /dev/null --max-time 20 -w '%{http_code} %{time_total}\n' \
+    "${url}api/status" >"$work/answers" || true
+  figures[$size,50 clients p99 ms]=$(awk '{ print $2 }' "$work/answers" | sort -n |
+                                     awk '{ t[NR] = $1 } END { printf "%.1f", t[int(NR * 0.99)] * 1000 }')
+  figures[$size,50 clients not 200]=$(awk '$1 != 200' "$work/answers" | wc -l)
+  figures[$size,serve MB]=$(($(awk '/^VmHWM/ { print $2 }' "/proc/$server/status") / 1024))
+  kill "$server"
+  wait "$server" 2>/dev/null || true
+  server=
+  figures[$size,file MB]=$(($(stat -c %s "$db") / 1048576))
+done
+
+rows=("file MB" "status ms" "status MB")
+for endpoint in "${endpoints[@]}"; do rows+=("/api/$endpoint first ms" "/api/$endpoint warm ms"); done
+rows+=("50 clients p99 ms" "50 clients not 200" "serve MB")
+last=${sizes[${#sizes[@]} - 1]}
+printf '| %-24s |' ""
+for size in "${sizes[@]}"; do printf ' %9s |' "$size"; done
+printf ' %9s |\n' "$last/${sizes[0]}"
+printf '|%s|' "--------------------------"
+for _ in "${sizes[@]}" x; do printf '%s|' "-----------"; done
+echo
+for row in "${rows[@]}"; do
+  printf '| %-24s |' "$row"
+  for size in "${sizes[@]}"; do printf ' %9s |' "${figures[$size,$row]}"; done
+  awk -v a="${figures[$last,$row]}" -v b="${figures[${sizes[0]},$row]}" \
+    'BEGIN { if (b > 0) printf " %8.1fx |\n", a / b; else printf " %9s |\n", "-" }'
+done

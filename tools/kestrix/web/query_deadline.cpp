@@ -1,0 +1,35 @@
+#include "web/query_deadline.h"
+
+#include <QSqlDriver>
+
+#include <sqlite3.h>
+
+namespace kestrix_cli {
+namespace {
+
+// Virtual machine steps between two looks at the clock: a look costs far
+// less than a thousand steps.
+constexpr int kStepsPerLook = 1000;
+
+}  // namespace
+
+QueryDeadline::QueryDeadline(Project& project, std::chrono::milliseconds limit, const std::atomic<bool>* cancel)
+    : m_deadline(std::chrono::steady_clock::now() + limit), m_cancel(cancel) {
+    const QVariant handle = project.Db().GetDatabase().driver()->handle();
+    // Qt's SQLite driver hands out its sqlite3* under this type name.
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0) return;
+    m_handle = *static_cast<sqlite3* const*>(handle.data());
+    if (m_handle) sqlite3_progress_handler(static_cast<sqlite3*>(m_handle), kStepsPerLook, &QueryDeadline::Passed, this);
+}
+
+QueryDeadline::~QueryDeadline() {
+    if (m_handle) sqlite3_progress_handler(static_cast<sqlite3*>(m_handle), 0, nullptr, nullptr);
+}
+
+int QueryDeadline::Passed(void* self) {
+    const auto* deadline = static_cast<QueryDeadline*>(self);
+    if (deadline->m_cancel && deadline->m_cancel->load()) return 1;
+    return std::chrono::steady_clock::now() >= deadline->m_deadline ? 1 : 0;
+}
+
+}  // namespace kestrix_cli
