@@ -2,17 +2,17 @@
 
 #include <QFile>
 
+#include <sqlite3.h>
+
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace kestrix_cli {
 namespace {
 
 // SQLite's header: a 4-byte big-endian counter at offset 24, raised by every
 // transaction that writes (the library keeps rollback journals).
-constexpr off_t kChangeCounterOffset = 24;
+constexpr sqlite3_int64 kChangeCounterOffset = 24;
 
 }  // namespace
 
@@ -25,6 +25,10 @@ DatabaseWatch::DatabaseWatch(const DatabaseOptions& options)
     m_inode = file.st_ino;
 }
 
+DatabaseWatch::~DatabaseWatch() = default;
+
+void DatabaseWatch::Closer::operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
+
 ChangeStamp DatabaseWatch::Read() const {
     ChangeStamp stamp;
     if (m_shared) {
@@ -35,20 +39,28 @@ ChangeStamp DatabaseWatch::Read() const {
         stamp.inode = marker.st_ino;
         return stamp;
     }
-    // Opened and closed at each look, never kept: closing a descriptor of
-    // the database drops every POSIX lock this process holds on it, and
-    // here, between two looks, the connection holds none.
-    const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return stamp;
-    unsigned char bytes[4];
     struct stat file {};
-    if (::fstat(fd, &file) == 0 &&
-        ::pread(fd, bytes, sizeof bytes, kChangeCounterOffset) == static_cast<ssize_t>(sizeof bytes)) {
-        stamp.present = true;
-        stamp.inode = file.st_ino;
-        stamp.value = (qint64{bytes[0]} << 24) | (qint64{bytes[1]} << 16) | (qint64{bytes[2]} << 8) | bytes[3];
+    if (::stat(QFile::encodeName(m_path).constData(), &file) != 0) return stamp;
+    if (!m_reader || m_readerInode != file.st_ino) {
+        m_reader.reset();
+        sqlite3* connection = nullptr;
+        const int opened = sqlite3_open_v2(QFile::encodeName(m_path).constData(), &connection, SQLITE_OPEN_READONLY,
+                                           nullptr);
+        m_reader.reset(connection);
+        if (opened != SQLITE_OK) {
+            m_reader.reset();
+            return stamp;
+        }
+        m_readerInode = file.st_ino;
     }
-    ::close(fd);
+    sqlite3_file* handle = nullptr;
+    unsigned char bytes[4];
+    if (sqlite3_file_control(m_reader.get(), "main", SQLITE_FCNTL_FILE_POINTER, &handle) != SQLITE_OK || !handle ||
+        !handle->pMethods || handle->pMethods->xRead(handle, bytes, sizeof bytes, kChangeCounterOffset) != SQLITE_OK)
+        return stamp;
+    stamp.present = true;
+    stamp.inode = file.st_ino;
+    stamp.value = (qint64{bytes[0]} << 24) | (qint64{bytes[1]} << 16) | (qint64{bytes[2]} << 8) | bytes[3];
     return stamp;
 }
 

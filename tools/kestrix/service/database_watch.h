@@ -6,7 +6,10 @@
 
 #include <QString>
 
+#include <memory>
 #include <sys/types.h>
+
+struct sqlite3;
 
 namespace kestrix_cli {
 
@@ -16,7 +19,11 @@ namespace kestrix_cli {
 // database file itself is not touched (its pages may be cached, and every
 // open is a request to the file server). Otherwise it is the change counter
 // in the database file's header, which SQLite raises with every transaction
-// that writes, read without a lock.
+// that writes, read without a lock through a read-only SQLite connection of
+// the watch's own: a descriptor of the database that the tool opened and
+// closed itself would drop, at its close, every POSIX lock the process holds
+// on the file, also those of connections reading on other threads; SQLite
+// keeps such a close back until no connection of the process needs its locks.
 struct ChangeStamp {
     bool present = false;  // the marker or the file could be read
     qint64 value = 0;      // marker time in nanoseconds, or the change counter
@@ -31,6 +38,9 @@ class DatabaseWatch {
 public:
     // Remembers which file the path names now.
     explicit DatabaseWatch(const DatabaseOptions& options);
+    ~DatabaseWatch();
+    DatabaseWatch(const DatabaseWatch&) = delete;
+    DatabaseWatch& operator=(const DatabaseWatch&) = delete;
     ChangeStamp Read() const;
     // Throws CommandError when the path no longer names the file the
     // service opened (removed, or replaced by another file): the service's
@@ -42,6 +52,13 @@ private:
     bool m_shared;
     dev_t m_device = 0;
     ino_t m_inode = 0;
+    // The connection the change counter is read through, and the file it
+    // has open: opened again when the path names another file.
+    struct Closer {
+        void operator()(sqlite3* connection) const;
+    };
+    mutable std::unique_ptr<sqlite3, Closer> m_reader;
+    mutable ino_t m_readerInode = 0;
 };
 
 }  // namespace kestrix_cli
