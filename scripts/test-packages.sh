@@ -7,11 +7,11 @@
 # checks that nothing of them is left. Needs root.
 #   scripts/test-packages.sh [PACKAGE_DIR]    (default build-package)
 #
-# The root is a folder of the build tree (PACKAGE_DIR/root). Everything runs
-# in a mount namespace of its own, so that the root's /proc and /dev mounts
-# are never seen outside and vanish with it, whatever ends the test; they are
-# also unmounted, the root's processes ended and the root removed on every
-# exit.
+# The root is a folder of the build tree (PACKAGE_DIR/test-root). Everything
+# runs in a mount namespace of its own, so that the root's /proc and /dev
+# mounts are never seen outside and vanish with it, whatever ends the test;
+# they are also unmounted, the root's processes ended and the root removed on
+# every exit.
 set -euo pipefail
 fail() { echo "FAILED: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || fail "the package test needs root (a chroot and mounts)"
@@ -20,7 +20,7 @@ if [ -z "${KESTRIX_PACKAGE_TEST_NAMESPACE:-}" ]; then
 fi
 packages=$(cd "${1:-build-package}" && pwd)
 source "$(dirname "$0")/common.sh"
-root=$packages/root
+root=$packages/test-root
 
 debs=("$packages"/*.deb)
 [ ${#debs[@]} -eq 3 ] || fail "expected the three packages of scripts/package in $packages, found: ${debs[*]}"
