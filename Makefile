@@ -3,7 +3,8 @@
 #   make demo   scripts/demo: build, install and run `kestrix demo` in build/demo
 #   make test   scripts/test: every test step
 #   make bench  build in release mode and run the benchmarks
-.PHONY: demo test bench clean
+#   make package  scripts/package: the Debian packages, into build-package/
+.PHONY: demo test bench package clean
 
 demo:
 	scripts/demo
@@ -17,5 +18,8 @@ bench:
 	cmake --build build-bench -j $${KESTRIX_JOBS:-$$(nproc)}
 	bench/run.sh build-bench
 
+package:
+	scripts/package
+
 clean:
-	rm -rf build build-asan build-fuzz build-bench
+	rm -rf build build-asan build-fuzz build-bench build-package

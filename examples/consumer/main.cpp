@@ -1,6 +1,6 @@
 // Opens (or creates) a project's search database and prints its schema
 // version, waiting fairly and for a bounded time when another process holds
-// the file locked.
+// the file locked; first it says which library it runs with.
 #include <kestrix/kestrix.h>
 
 #include <QCoreApplication>
@@ -48,6 +48,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: consumer DATABASE\n");
         return 2;
     }
+    // The headers give the version this program was built with, the library
+    // the one it loaded: a later library of the same major version serves a
+    // program built with an earlier one, an older library may lack what it uses.
+    std::printf("Kestrix %s (built with %s)\n", CKestrix::GetLibraryVersion(), KESTRIX_VERSION_STRING);
+    if (CKestrix::GetLibraryVersionNumber() < KESTRIX_VERSION_NUMBER)
+        std::fprintf(stderr, "consumer: warning: the library is older than the headers it was built with\n");
     std::signal(SIGINT, RequestStop);
     std::signal(SIGTERM, RequestStop);
     try {

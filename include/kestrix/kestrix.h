@@ -42,6 +42,8 @@
 #ifndef KESTRIX_KESTRIX_H
 #define KESTRIX_KESTRIX_H
 
+#include <kestrix/version.h>
+
 #include <QMap>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -282,6 +284,17 @@ public:
     /// given); an absolute one, or any path without root, is kept. Returned
     /// with native separators.
     QString DBPathToNativePath(const QString& path, const QString* subdirectory = nullptr) const;
+    ///@}
+
+    /// @name Version
+    /// The version of the library loaded at run time; the macros of version.h
+    /// give that of the headers a program was compiled with.
+    ///@{
+
+    /// "major.minor.patch", as KESTRIX_VERSION_STRING was when the library was built.
+    static const char* GetLibraryVersion();
+    /// The same as one number, as KESTRIX_VERSION_NUMBER was when the library was built.
+    static long GetLibraryVersionNumber();
     ///@}
 
     /// @name Schema

@@ -8,8 +8,9 @@ set -euo pipefail
 build_dir=$(cd "$1" && pwd)
 version=$2
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+source "$source_dir/tests/support/install_into.sh"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'restore_install_list "$build_dir"; rm -rf "$work"' EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
 # Runs a consumer program and fails unless it loads the library of prefix
@@ -25,7 +26,7 @@ run_against() {
 }
 
 prefix=$work/prefix
-cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+install_into "$build_dir" "$prefix"
 test -L "$prefix/lib/libkestrix.so.1" || fail "no libkestrix.so.1 link in $prefix/lib"
 test -x "$prefix/bin/kestrix" || fail "no kestrix tool in $prefix/bin"
 # The tool's manual page and completions, installed as the tool prints them.
@@ -35,6 +36,16 @@ cmp -s "$prefix/share/bash-completion/completions/kestrix" <("$prefix/bin/kestri
   fail "the bash completion is missing or not what \"kestrix completion bash\" prints"
 cmp -s "$prefix/share/zsh/site-functions/_kestrix" <("$prefix/bin/kestrix" completion zsh) ||
   fail "the zsh completion is missing or not what \"kestrix completion zsh\" prints"
+
+# The page of the bin-description format, the licence, and the index
+# service's systemd unit, which names the tool where this install put it, with
+# the account it runs as.
+test -s "$prefix/share/man/man5/kestrix-bin.5" || fail "no share/man/man5/kestrix-bin.5"
+cmp -s "$prefix/share/doc/Kestrix/LICENSE" "$source_dir/LICENSE" || fail "no share/doc/Kestrix/LICENSE"
+grep -q "^ExecStart=$prefix/bin/kestrix work " "$prefix/lib/systemd/system/kestrix-index@.service" ||
+  fail "the installed systemd unit does not start $prefix/bin/kestrix"
+grep -q '^u kestrix ' "$prefix/lib/sysusers.d/kestrix.conf" || fail "no sysusers entry of the account kestrix"
+grep -qx "License: MIT" "$prefix/lib/pkgconfig/kestrix.pc" || fail "kestrix.pc names no licence"
 
 # find_package(Kestrix), as README's "Linking the library" shows.
 for example in consumer first_project; do
@@ -80,4 +91,18 @@ for place in "$prefix" "$work/moved/prefix"; do
   RUN_LIBRARY_PATH="$place/lib" run_against "$place" "$work/pc-consumer" "$work/pc-$RANDOM.db" | grep -qx "schema version 3" ||
     fail "the pkg-config consumer does not open a database from $place"
 done
-echo "the installed package builds and runs its consumers, with find_package and with pkg-config, also moved"
+# The uninstall target removes what was installed, and the directories of
+# Kestrix's own; a file of someone else's in a shared directory stays.
+reinstalled=$work/reinstalled
+install_into "$build_dir" "$reinstalled" keep
+touch "$reinstalled/lib/someone-elses.so"
+cmake --build "$build_dir" --target uninstall >"$work/uninstall.log" || fail "uninstall failed: $(cat "$work/uninstall.log")"
+left=$(cd "$reinstalled" && find . -type f -o -type l)
+[ "$left" = "./lib/someone-elses.so" ] || fail "uninstall left or removed the wrong files: $left"
+for directory in include/kestrix lib/cmake/Kestrix share/doc/Kestrix; do
+  [ ! -e "$reinstalled/$directory" ] || fail "uninstall left $directory"
+done
+if cmake --build "$build_dir" --target uninstall >"$work/again.log" 2>&1; then fail "a second uninstall found a manifest"; fi
+grep -q "Nothing to uninstall" "$work/again.log" || fail "a second uninstall does not say why it failed: $(cat "$work/again.log")"
+restore_install_list "$build_dir"
+echo "the installed package builds and runs its consumers, with find_package and with pkg-config, also moved; uninstall removes it"

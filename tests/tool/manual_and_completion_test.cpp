@@ -62,6 +62,102 @@ TEST(ManualPageTest, DescribesEveryCommandAndOptionOfTheHelp) {
     EXPECT_TRUE(rendered.out.simplified().contains("Required. Work as the indexer")) << rendered.out.toStdString();
 }
 
+// The lines of the no-fill blocks (.nf to .fi) of a page's section, as text.
+QStringList ExampleBlocks(const QString& page, const QString& section) {
+    const qsizetype start = page.indexOf(QStringLiteral("\n.SH ") + section + QLatin1Char('\n'));
+    const qsizetype end = page.indexOf(QStringLiteral("\n.SH "), start + 1);
+    const QString part = start < 0 ? QString() : page.mid(start, end < 0 ? -1 : end - start);
+    QStringList blocks;
+    static const QRegularExpression block(QStringLiteral("\n\\.nf\n(.*?)\n\\.fi\n"),
+                                          QRegularExpression::DotMatchesEverythingOption);
+    for (auto it = block.globalMatch(part); it.hasNext();)
+        blocks << it.next()
+                      .captured(1)
+                      .replace(QStringLiteral("\\-"), QStringLiteral("-"))
+                      .replace(QStringLiteral("\\(aq"), QStringLiteral("'"));
+    return blocks;
+}
+
+QString ReadText(const QString& path) {
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return QString::fromUtf8(file.readAll());
+}
+
+// groff's warnings about a page, empty when there are none.
+QString RoffWarnings(const QString& page, const QString& name) {
+    const QString file =
+        QDir::temp().filePath(QStringLiteral("%1-%2").arg(name).arg(QCoreApplication::applicationPid()));
+    QFile out(file);
+    EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(page.toUtf8());
+    out.close();
+    const ToolResult rendered = RunProgram(QStringLiteral("groff"), {"-man", "-Tutf8", "-ww", "-z", file});
+    QFile::remove(file);
+    return rendered.exitCode == 0 ? rendered.err : QStringLiteral("groff failed: ") + rendered.err;
+}
+
+// The page is dated, names the files a project consists of, and its examples
+// run commands and options that the tool has.
+TEST(ManualPageTest, ItsExamplesAndFilesAreTheToolsOwn) {
+    const QString page = RunTool({"man"}).out;
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^\\.TH KESTRIX 1 \"\\d{4}-\\d{2}-\\d{2}\" \"kestrix \\d+\\.\\d+\\.\\d+\" "))
+            .match(page)
+            .hasMatch())
+        << page.left(80).toStdString();
+    for (const char* file : {".I project.db\n", ".I project.db.dbsync\n", ".I PhoneticData/\n"})
+        EXPECT_TRUE(page.contains(QLatin1String(file))) << file;
+    EXPECT_TRUE(page.contains(".BR kestrix\\-bin (5)"));
+    const QStringList blocks = ExampleBlocks(page, QStringLiteral("EXAMPLES"));
+    ASSERT_GE(blocks.size(), 3);
+    int commands = 0;
+    for (const QString& block : blocks)
+        for (const QString& line : block.split('\n')) {
+            SCOPED_TRACE(line.toStdString());
+            // The words of the kestrix command, after a pipe when there is one.
+            QStringList words = line.mid(line.lastIndexOf('|') + 1).split(' ', Qt::SkipEmptyParts);
+            ASSERT_GE(words.size(), 2);
+            ASSERT_EQ(words.at(0), "kestrix");
+            const QString command = words.at(1);
+            ASSERT_TRUE(CommandNames().contains(command));
+            const QStringList options = HelpOptions(command);
+            for (const QString& word : words.mid(2)) {
+                if (word == QLatin1String("--")) break;  // the program's own words
+                if (word.startsWith(QLatin1String("--"))) {
+                    EXPECT_TRUE(options.contains(word)) << word.toStdString();
+                }
+            }
+            ++commands;
+        }
+    EXPECT_GE(commands, 8);
+}
+
+// kestrix-bin(5), the page of the bin-description format: troff reads it
+// without a warning, its examples are bin descriptions that the reader takes,
+// and every field they use has its entry.
+TEST(ManualPageTest, TheBinDescriptionPageShowsWhatTheReaderTakes) {
+    const QString page = ReadText(QStringLiteral(KESTRIX_BIN_PAGE));
+    EXPECT_TRUE(page.contains(QStringLiteral(".TH KESTRIX-BIN 5 \"")));
+    EXPECT_FALSE(page.contains('@')) << "a placeholder was left unconfigured";
+    EXPECT_EQ(RoffWarnings(page, QStringLiteral("kestrix-bin.5")), QString());
+    const QStringList blocks = ExampleBlocks(page, QStringLiteral("EXAMPLES"));
+    ASSERT_EQ(blocks.size(), 2);
+    QSet<QString> used;
+    for (const QString& json : blocks) {
+        SCOPED_TRACE(json.toStdString());
+        EXPECT_NO_THROW(kestrix_cli::ParseBinDescription(json.toUtf8()));
+        static const QRegularExpression key(QStringLiteral("\"(\\w+)\":"));
+        for (auto it = key.globalMatch(json); it.hasNext();) used.insert(it.next().captured(1));
+    }
+    // The column names of the example are values, not fields.
+    for (const char* column : {"Tape", "Duration", "Scene", "Take"}) used.remove(QLatin1String(column));
+    EXPECT_EQ(used.size(), 11);
+    for (const QString& field : used)
+        EXPECT_TRUE(page.contains(".B " + field + '\n') || page.contains(".BR " + field + " ,\n"))
+            << field.toStdString();
+}
+
 TEST(ManualPageTest, TheBuiltCopyIsWhatTheToolPrints) {
     const QString built = QFileInfo(ToolPath()).dir().filePath(QStringLiteral("man/kestrix.1"));
     QFile file(built);

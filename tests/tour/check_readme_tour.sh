@@ -17,7 +17,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 demo=$work/demo
-cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+source "$(dirname "$0")/../support/install_into.sh"
+install_into "$build_dir" "$prefix"
 
 # A fresh shell: nothing of this environment but the sanitizer settings of a
 # sanitized build.

@@ -23,7 +23,7 @@ QString Roff(QString text) {
 QString ManualPage() {
     QString page =
         QStringLiteral(
-            ".TH KESTRIX 1 \"\" \"kestrix %1\" \"User Commands\"\n"
+            ".TH KESTRIX 1 \"%3\" \"kestrix %1\" \"User Commands\"\n"
             ".SH NAME\n"
             "kestrix \\- keep the search database of a media\\-editing project\n"
             ".SH SYNOPSIS\n"
@@ -41,7 +41,8 @@ QString ManualPage() {
                                     "file, shared by the editor and by index services on several machines: bins, the "
                                     "mobs they hold and their references, script text, and the phonetic indexing work. "
                                     "\"kestrix help command\" prints the same as \"kestrix command --help\"; this page "
-                                    "is made from the same declarations.")));
+                                    "is made from the same declarations.")),
+                QStringLiteral(KESTRIX_RELEASE_DATE));
     page += QStringLiteral(".SH COMMANDS\n");
     for (const Command& command : Commands()) {
         const CommandDeclaration declared = CommandLine::Describe(command.run);
@@ -60,7 +61,47 @@ QString ManualPage() {
         ".SH ENVIRONMENT\n"
         ".TP\n.B TERM\n"
         "When it is \"dumb\", progress is written as plain lines without terminal escapes.\n"
+        ".SH FILES\n"
+        ".TP\n.I project.db\n"
+        "The project's search database, one SQLite file that the editor and the index services of every machine "
+        "share; its name is the DB argument of the commands.\n"
+        ".TP\n.I project.db.dbsync\n"
+        "The marker file beside a database on shared storage (\\fB\\-\\-shared\\fR): every lock is carried by an "
+        "exclusive open of it, and its modification time changes whenever the database is written. It belongs "
+        "with the database: never remove it while any machine has the database open.\n"
+        ".TP\n.I PhoneticData/\n"
+        "The phonetic data directory beside the database: the \\fI.pat\\fR file of each indexed master clip, "
+        "written by \\fBkestrix work\\fR; a clip that leaves the project takes its file along.\n"
+        ".TP\n.I /lib/systemd/system/kestrix\\-index@.service\n"
+        "The systemd unit of an index service, one instance per indexer name, run as the user kestrix "
+        "(\\fI/usr/lib/sysusers.d/kestrix.conf\\fR); built from source, both are installed under the prefix. "
+        "\\fBsystemctl edit kestrix\\-index@.service\\fR gives it the project and the engine.\n"
+        ".SH EXAMPLES\n"
+        "Create a database, index a folder of bin descriptions and run an index service until every master clip "
+        "is indexed:\n"
+        ".PP\n.RS\n.nf\n"
+        "kestrix init project.db \\-\\-language en\n"
+        "kestrix index project.db bins/\n"
+        "kestrix work project.db \\-\\-indexer studio\\-a/phonetic \\-\\- /opt/phonetic/index \\-\\-clip {smpteid} "
+        "\\-\\-out {pat}\n"
+        ".fi\n.RE\n.PP\n"
+        "Show the progress, search the scripts and serve the project's page on this machine:\n"
+        ".PP\n.RS\n.nf\n"
+        "kestrix status project.db\n"
+        "kestrix search project.db harbour\n"
+        "kestrix serve project.db\n"
+        ".fi\n.RE\n.PP\n"
+        "Index bins on storage that several machines share, the names of the files read from stdin:\n"
+        ".PP\n.RS\n.nf\n"
+        "find bins \\-name \\(aq*.json\\(aq | kestrix index /mnt/projects/show/project.db \\-\\-shared \\-\n"
+        ".fi\n.RE\n.PP\n"
+        "Build a sample project in a new directory and look at it:\n"
+        ".PP\n.RS\n.nf\n"
+        "kestrix demo /tmp/kestrix\\-demo\n"
+        "kestrix status /tmp/kestrix\\-demo/project.db\n"
+        ".fi\n.RE\n"
         ".SH SEE ALSO\n"
+        ".BR kestrix\\-bin (5),\n"
         ".BR sqlite3 (1)\n");
     return page;
 }

@@ -1,0 +1,37 @@
+# Removes the files that the last "cmake --install" of a build tree installed,
+# as its install_manifest.txt lists them, and then the directories that this
+# leaves empty inside one named kestrix (include/kestrix, lib/cmake/Kestrix,
+# share/doc/Kestrix/html); shared directories such as lib/ stay.
+#   cmake -DKESTRIX_MANIFEST=BUILD/install_manifest.txt -P cmake/uninstall.cmake
+if(NOT KESTRIX_MANIFEST OR NOT EXISTS "${KESTRIX_MANIFEST}")
+  message(FATAL_ERROR "Nothing to uninstall: no ${KESTRIX_MANIFEST}; it is written by \"cmake --install\".")
+endif()
+file(STRINGS "${KESTRIX_MANIFEST}" installed)
+set(directories)
+foreach(file IN LISTS installed)
+  if(IS_SYMLINK "${file}" OR EXISTS "${file}")
+    message(STATUS "Removing ${file}")
+    file(REMOVE "${file}")
+    if(IS_SYMLINK "${file}" OR EXISTS "${file}")
+      message(FATAL_ERROR "Cannot remove ${file}")
+    endif()
+  endif()
+  get_filename_component(directory "${file}" DIRECTORY)
+  list(APPEND directories "${directory}")
+endforeach()
+# Deepest first, so that html/search goes before html and html before doc/Kestrix.
+list(REMOVE_DUPLICATES directories)
+list(SORT directories ORDER DESCENDING)
+foreach(directory IN LISTS directories)
+  while(directory MATCHES "/[Kk]estrix(/|$)")
+    file(GLOB left "${directory}/*")
+    file(GLOB hidden "${directory}/.*")
+    if(left OR hidden OR NOT IS_DIRECTORY "${directory}")
+      break()
+    endif()
+    message(STATUS "Removing the empty directory ${directory}")
+    file(REMOVE_RECURSE "${directory}")
+    get_filename_component(directory "${directory}" DIRECTORY)
+  endwhile()
+endforeach()
+file(REMOVE "${KESTRIX_MANIFEST}")
