@@ -8,9 +8,7 @@ set -euo pipefail
 
 declare -A groups
 # Build the library and the tool, run the demo and the README's tour (jq).
-# The tool's web server needs qt6-httpserver-dev, whose CMake package needs
-# qt6-websockets-dev although the package does not depend on it.
-groups[demo]="cmake make g++ pkg-config qt6-base-dev qt6-httpserver-dev qt6-websockets-dev libqt6sql6-sqlite libsqlite3-dev sqlite3 jq"
+groups[demo]="cmake make g++ pkg-config qt6-base-dev libqt6sql6-sqlite libsqlite3-dev sqlite3 jq"
 # Every test step: GoogleTest; clang with its sanitizer runtime for the
 # fuzzers, and llvm-symbolizer (llvm-14) so that sanitizer reports and their
 # suppressions can name functions; doxygen for the API reference; chromium
