@@ -36,12 +36,14 @@ use_sanitizer_runtime() {
 
 # Runs ctest in build tree $1 with the remaining options, then names the
 # slowest tests, so that a run that took long says where the time went.
+# (The list is cut by awk, which reads to the end: a reader that stops
+# early would end sort with SIGPIPE, and pipefail would fail the step.)
 run_ctest() {
   local tree=$1 status=0
   shift
   (cd "$tree" && ctest -j "$jobs" --output-on-failure "$@") 2>&1 | tee "$tree/ctest-output.log" || status=$?
   echo "slowest tests in $tree:"
   grep -E '^ *[0-9]+/[0-9]+ Test +#' "$tree/ctest-output.log" |
-    sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 s  \1/' | sort -rn | head -n 8 | sed 's/^/  /'
+    sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 s  \1/' | sort -rn | awk 'NR <= 8 { print "  " $0 }'
   return "$status"
 }
