@@ -9,6 +9,7 @@
 #include "project/project.h"
 
 #include <QCoreApplication>
+#include <QJsonObject>
 
 #include <cstdio>
 #include <unistd.h>
@@ -59,6 +60,23 @@ int NotACommand(const QString& name) {
     return kExitUsage;
 }
 
+// With --json a failure is a JSON document too, on stdout where the
+// caller's parser waits: {"version": 1, "error": {"code", "exitCode",
+// "message"}}, besides the sentence on stderr.
+bool WantsJson(const QStringList& arguments) {
+    const qsizetype separator = arguments.indexOf(QStringLiteral("--"));
+    return (separator < 0 ? arguments : arguments.mid(0, separator)).contains(QStringLiteral("--json"));
+}
+
+int Fail(const QStringList& arguments, int code, const QString& sentence) {
+    if (WantsJson(arguments))
+        WriteJson(QJsonObject{{QStringLiteral("version"), 1},
+                              {QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), ExitCodeName(code)},
+                                                                    {QStringLiteral("exitCode"), code},
+                                                                    {QStringLiteral("message"), sentence}}}});
+    return code;
+}
+
 int Run(const Command& command, const QStringList& arguments) {
     InstallStopHandlers();
     try {
@@ -67,18 +85,19 @@ int Run(const Command& command, const QStringList& arguments) {
     } catch (const UsageError& error) {
         WriteError(FromUtf8(error.what()));
         WriteError(QStringLiteral("Run \"kestrix %1 --help\" for its usage.").arg(QLatin1String(command.name)));
-        return kExitUsage;
+        return Fail(arguments, kExitUsage, FromUtf8(error.what()));
     } catch (const std::exception& error) {
         QString sentence = FromUtf8(error.what());
         if (!StopRequested()) {
             WriteError(sentence);
-            return kExitFailure;
+            const auto* failure = dynamic_cast<const CommandError*>(&error);
+            return Fail(arguments, failure ? failure->ExitCode() : kExitFailure, sentence);
         }
         if (LockWaitInterrupted() && !sentence.startsWith(QLatin1String("Stopped by ")))
             sentence = QStringLiteral("Stopped by %1 while waiting for the database lock: %2")
                            .arg(StopSignalName(), sentence);
         WriteError(sentence);
-        return StopExitCode();
+        return Fail(arguments, StopExitCode(), sentence);
     }
 }
 

@@ -47,7 +47,7 @@ int RunIndex(const QStringList& arguments) {
         WriteOut(FormatIndexSummary(summary));
     if (summary.stopped)
         throw CommandError(QStringLiteral("Stopped by %1 before every file was indexed.").arg(StopSignalName()));
-    return summary.failed == 0 ? kExitSuccess : kExitFailure;
+    return summary.failed == 0 ? kExitSuccess : kExitNegative;
 }
 
 }  // namespace kestrix_cli

@@ -30,7 +30,7 @@ int RunSearch(const QStringList& arguments) {
     else
         WriteOut(FormatSearch(query, hits));
     // Like grep: a script can tell "nothing found" from a match.
-    return hits.empty() ? kExitFailure : kExitSuccess;
+    return hits.empty() ? kExitNegative : kExitSuccess;
 }
 
 }  // namespace kestrix_cli

@@ -292,7 +292,8 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
             options.program.isEmpty()
                 ? CheckPatFile(WriteStandInPat(claim->job, language), claim->job, QStringLiteral("the stand-in engine"))
                 : CheckPatFile(
-                      RunPatProgram(options.program, claim->job, programOutput, ClaimKeeper(project, claim->entryId)),
+                      RunPatProgram(options.program, claim->job, programOutput, ClaimKeeper(project, claim->entryId),
+                                    options.engineTimeoutMilliseconds),
                       claim->job, QStringLiteral("\"%1\"").arg(options.program.first()));
         pending = Outcome{*claim, StatusOf(result.kind)};
         // Only a completed entry owns its file; anything a failed attempt
