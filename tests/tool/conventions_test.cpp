@@ -103,7 +103,7 @@ TEST(ErrorTextTest, TheLibrarysTextFollowsAColonWithoutTheDriversWords) {
     for (const char* command : {"status", "optimize", "cleanup", "init"}) {
         SCOPED_TRACE(command);
         const ToolResult run = RunTool({command, junk});
-        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.exitCode, 3);
         EXPECT_TRUE(run.err.contains(": file is not a database")) << run.err.toStdString();
         EXPECT_TRUE(run.err.endsWith("file is not a database\n") || run.err.endsWith("file is not a database.\n"))
             << run.err.toStdString();
@@ -314,7 +314,7 @@ TEST(VerboseTest, SaysWhenItWaitsForALock) {
     ASSERT_TRUE(kestrix_test::StartLockHolder(holder, project.path(), CKestrix::DefaultFileSystem, "exclusive"));
     const ToolResult run = RunTool({"status", project.db(), "--verbose", "--lock-timeout", "1"});
     kestrix_test::StopLockHolder(holder);
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, 4);
     EXPECT_TRUE(run.err.contains("kestrix: the database is locked by another process; waiting up to 1000 ms"))
         << run.err.toStdString();
     EXPECT_TRUE(run.err.contains("database is locked")) << run.err.toStdString();

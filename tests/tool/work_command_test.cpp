@@ -6,11 +6,13 @@
 #include "terminal_process.h"
 #include "tool_process.h"
 
+#include <QDateTime>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QThread>
 
 #include <algorithm>
@@ -99,10 +101,52 @@ int WritePidAndWait(const QString& pidFile) {
 // hang PIDFILE: writes its pid, then waits until it is ended.
 KESTRIX_CHILD(hang) { return WritePidAndWait(args.value(0)); }
 
+// late_writer PIDFILE PAT: writes its pid, works for two seconds, then
+// writes its .pat file, unless it was ended first.
+KESTRIX_CHILD(late_writer) {
+    QFile out(args.value(0));
+    if (!out.open(QIODevice::WriteOnly)) return 100;
+    out.write(QByteArray::number(QCoreApplication::applicationPid()));
+    out.close();
+    QThread::sleep(2);
+    QFile pat(args.value(1));
+    if (!pat.open(QIODevice::WriteOnly)) return 100;
+    pat.write("pat\n");
+    return 0;
+}
+
 // stubborn PIDFILE: like hang, but deaf to SIGTERM.
 KESTRIX_CHILD(stubborn) {
     std::signal(SIGTERM, SIG_IGN);
     return WritePidAndWait(args.value(0));
+}
+
+// The pid that a child wrote to pidFile once it appears (30 s at most); 0
+// when it never does.
+qint64 WaitForPid(const QString& pidFile) {
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        QFile text(pidFile);
+        if (text.open(QIODevice::ReadOnly)) {
+            const qint64 pid = text.readAll().toLongLong();
+            if (pid > 0) return pid;
+        }
+        if (clock.elapsed() > 30000) return 0;
+        QThread::msleep(20);
+    }
+}
+
+// The names of the files in the project's phonetic data directory.
+QStringList PatFiles(const QString& projectDir) {
+    return QDir(projectDir + QStringLiteral("/PhoneticData")).entryList(QDir::Files, QDir::Name);
+}
+
+// Sets a file's modification time to hours ago.
+bool AgeFile(const QString& path, int hours) {
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite) &&
+           file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600LL * hours), QFileDevice::FileModificationTime);
 }
 
 // Whether the process has ended (gone, or a zombie waiting for its reaper).
@@ -263,7 +307,8 @@ TEST_F(WorkCommandTest, AStopSignalEndsTheProgramAndRecordsTheClipAborted) {
         int signalNumber;
         const char* name;
         int exitCode;
-    } cases[] = {{SIGTERM, "SIGTERM", 143}, {SIGINT, "SIGINT", 130}};
+    } cases[] = {{SIGTERM, "SIGTERM", 143}, {SIGINT, "SIGINT", 130}, {SIGHUP, "SIGHUP", 129},
+                 {SIGQUIT, "SIGQUIT", 131}, {SIGPIPE, "SIGPIPE", 141}};
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -550,6 +595,79 @@ TEST_F(WorkCommandTest, TheProgramsOutputIsPrefixedWithItsClipAndKeptOffTheProgr
             << shown.mid(std::max<qsizetype>(0, at - 40), 60).toStdString();
     }
     EXPECT_EQ(lines, 9);
+}
+
+// SIGKILL leaves the service no time for anything: the kernel ends its
+// program with it, so that no file appears that nothing records. What a
+// killed service did leave, the clean-up finds: a .pat file that nothing
+// names once it is old enough, but never a live claim's file.
+TEST_F(WorkCommandTest, AKilledServiceTakesItsProgramWithItAndCleanUpFindsWhatWasLeft) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 1));
+    const QString pidFile = project.dir() + QStringLiteral("/late.pid");
+    QProcess service;
+    StartTool(service, work(QStringLiteral("h/w"),
+                            QStringList{"--"} + ChildProgram(QStringLiteral("late_writer"), {pidFile, "{pat}"})));
+    const qint64 program = WaitForPid(pidFile);
+    ASSERT_GT(program, 0);
+    ::kill(static_cast<pid_t>(service.processId()), SIGKILL);
+    ASSERT_TRUE(service.waitForFinished(30000));
+    QElapsedTimer clock;
+    clock.start();
+    while (!Ended(program) && clock.elapsed() < 30000) QThread::msleep(20);
+    EXPECT_TRUE(Ended(program)) << "the program outlived the service";
+    if (!Ended(program)) ::kill(static_cast<pid_t>(program), SIGKILL);
+    QThread::msleep(2500);  // past the program's two seconds of work
+    EXPECT_EQ(PatFiles(project.dir()).join(' ').toStdString(), "") << "the program wrote its file after all";
+
+    // The killed service's claim is still running (and fresh), its mob's
+    // file two hours old: a long job's. A file of a mob without a claim, as
+    // old, is an orphan; a new one may be some writer's that has yet to
+    // record it; a name of another form is not the service's.
+    const std::string mobId = project.raw("SELECT mobid FROM mobindexer WHERE statusid = 2");
+    ASSERT_FALSE(mobId.empty());
+    const QString phonetic = project.dir() + QStringLiteral("/PhoneticData/");
+    const QString live = QString::fromStdString(mobId) + QStringLiteral("-0badcafe.pat");
+    const QString orphan = QStringLiteral("999-deadbeef.pat");
+    const QString fresh = QStringLiteral("998-0000beef.pat");
+    const QString other = QStringLiteral("notes.pat");
+    for (const QString& name : {live, orphan, fresh, other}) {
+        QFile file(phonetic + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("pat\n");
+    }
+    for (const QString& name : {live, orphan, other}) ASSERT_TRUE(AgeFile(phonetic + name, 2)) << name.toStdString();
+    const ToolResult cleanup = RunTool({QStringLiteral("cleanup"), project.db(), QStringLiteral("--json")});
+    EXPECT_EQ(cleanup.exitCode, 0) << cleanup.err.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(cleanup.out.toUtf8()).object().value("orphansRemoved").toArray(),
+              QJsonArray{orphan})
+        << cleanup.out.toStdString();
+    QStringList kept{live, fresh, other};
+    kept.sort();
+    EXPECT_EQ(PatFiles(project.dir()), kept);
+}
+
+// A hung program would hold its clip for ever, its claim kept fresh: past
+// --engine-timeout its group is ended and the clip recorded failed.
+TEST_F(WorkCommandTest, AHungProgramIsTimedOutAndItsClipRecordedFailed) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 1));
+    const QString pidFile = project.dir() + QStringLiteral("/hung.pid");
+    const ToolResult run = RunTool(work(QStringLiteral("h/w"), QStringList{"--engine-timeout", "1s", "--"} +
+                                                                   ChildProgram(QStringLiteral("stubborn"), {pidFile})));
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String("timed out after 1 s and was ended"))) << run.err.toStdString();
+    EXPECT_EQ(project.raw("SELECT statusid, patfile FROM mobindexer"), "6|");
+    const qint64 program = WaitForPid(pidFile);
+    ASSERT_GT(program, 0);
+    EXPECT_TRUE(Ended(program)) << "the program outlived its time limit";
+    if (!Ended(program)) ::kill(static_cast<pid_t>(program), SIGKILL);
+    EXPECT_EQ(PatFiles(project.dir()).join(' ').toStdString(), "");
+
+    for (const char* bad : {"soon", "-1s", "5x", "1e3", ""}) {
+        SCOPED_TRACE(bad);
+        const ToolResult refused = RunTool(work(QStringLiteral("h/w"), {"--engine-timeout", bad}));
+        EXPECT_EQ(refused.exitCode, 2);
+        EXPECT_TRUE(refused.err.contains(QLatin1String("--engine-timeout needs a duration"))) << refused.err.toStdString();
+    }
 }
 
 // A second signal is for someone who will not wait for the clean stop: the

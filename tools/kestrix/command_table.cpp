@@ -12,6 +12,7 @@
 #include <QJsonObject>
 
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 namespace kestrix_cli {
@@ -81,7 +82,13 @@ int Run(const Command& command, const QStringList& arguments) {
     InstallStopHandlers();
     try {
         const int code = command.run(arguments);
-        return StopRequested() ? StopExitCode() : code;
+        if (StopRequested()) return StopExitCode();
+        // What the caller did not get is a failure, like any other write's.
+        if (StdoutError() != 0) {
+            WriteError(QStringLiteral("Cannot write to stdout: %1").arg(QString::fromLocal8Bit(std::strerror(StdoutError()))));
+            return kExitStorage;
+        }
+        return code;
     } catch (const UsageError& error) {
         WriteError(FromUtf8(error.what()));
         WriteError(QStringLiteral("Run \"kestrix %1 --help\" for its usage.").arg(QLatin1String(command.name)));

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <cerrno>
 #include <cstdio>
 #include <unistd.h>
 
@@ -49,11 +50,23 @@ QString FromUtf8(const std::string& text) {
 
 std::string ToUtf8(const QString& text) { return text.toUtf8().toStdString(); }
 
+namespace {
+
+int g_stdoutError = 0;
+
+}  // namespace
+
 void WriteOut(const QString& text) {
     const QByteArray bytes = PrintableLines(text).toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
+    if (std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout) !=
+            static_cast<size_t>(bytes.size()) ||
+        std::fflush(stdout) != 0) {
+        if (g_stdoutError == 0) g_stdoutError = errno != 0 ? errno : EIO;
+        std::clearerr(stdout);
+    }
 }
+
+int StdoutError() { return g_stdoutError; }
 
 void WriteJson(const QJsonValue& document) {
     const QJsonDocument json =

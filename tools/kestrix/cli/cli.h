@@ -65,8 +65,11 @@ void SetVerbose(bool verbose);
 bool Verbose();
 void Trace(const QString& step);
 
-// stdout, as given, UTF-8.
+// stdout, as given, UTF-8. A failed write does not end the command, which
+// may have an outcome to record first; StdoutError() keeps the errno of the
+// first one for its exit code.
 void WriteOut(const QString& text);
+int StdoutError();
 // The one JSON document of --json on stdout, indented, with a final newline.
 void WriteJson(const QJsonValue& document);
 // One line "kestrix: <sentence>" on stderr.

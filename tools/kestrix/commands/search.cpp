@@ -24,7 +24,15 @@ int RunSearch(const QStringList& arguments) {
     if (query.trimmed().isEmpty()) throw UsageError(QStringLiteral("The search query is empty."));
 
     Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);
-    const std::vector<SearchHit> hits = SearchScripts(project, query, limit);
+    std::vector<SearchHit> hits;
+    try {
+        hits = SearchScripts(project, query, limit);
+    } catch (const DatabaseError& error) {
+        // SQLite's plain error here is the full-text parser's: the query is
+        // bad input, not a failure of the database.
+        if (error.Code() != 1) throw;
+        throw CommandError(FromUtf8(error.what()), kExitUsage);
+    }
     if (commandLine.IsSet(QStringLiteral("json")))
         WriteJson(SearchJson(hits));
     else

@@ -142,10 +142,10 @@ void RemoveOrphanPatFiles(Project& project, CleanupSummary& summary) {
         // One statement, one snapshot: named by an entry or the queue, or
         // its mob claimed now.
         const long long owned = project.Number(
-            QStringLiteral("SELECT EXISTS (SELECT 1 FROM mobindexer WHERE patfile = ?1 OR patfile LIKE '%/' || ?1) "
-                           "OR EXISTS (SELECT 1 FROM patcleanup WHERE pat = ?1 OR pat LIKE '%/' || ?1) "
-                           "OR EXISTS (SELECT 1 FROM mobindexer WHERE mobid = ?2 AND statusid = 2)"),
-            {file.fileName(), match.captured(1).toLongLong()});
+            QStringLiteral("SELECT EXISTS (SELECT 1 FROM mobindexer WHERE patfile = ? OR patfile LIKE '%/' || ?) "
+                           "OR EXISTS (SELECT 1 FROM patcleanup WHERE pat = ? OR pat LIKE '%/' || ?) "
+                           "OR EXISTS (SELECT 1 FROM mobindexer WHERE mobid = ? AND statusid = 2)"),
+            {file.fileName(), file.fileName(), file.fileName(), file.fileName(), match.captured(1).toLongLong()});
         if (owned != 0) continue;
         if (QFile::remove(file.absoluteFilePath())) summary.orphans << file.fileName();
     }

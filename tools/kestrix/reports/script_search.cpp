@@ -8,25 +8,17 @@ namespace kestrix_cli {
 
 std::vector<SearchHit> SearchScripts(Project& project, const QString& text, long long limit) {
     const QString failure = QStringLiteral("The search for \"%1\" failed").arg(text);
-    try {
-        // script has the one column content, so rank() takes one weight.
-        QSqlQuery query =
-            project.Query(QStringLiteral("SELECT bin.name, rank(matchinfo(script), 1.0) AS score, "
-                                         "snippet(script, '[', ']', '...', -1, 12) "
-                                         "FROM script JOIN bin ON bin.id = script.docid WHERE script MATCH ? "
-                                         "ORDER BY score DESC, bin.name LIMIT ?"),
-                          {text, qlonglong(limit)}, failure);
-        std::vector<SearchHit> hits;
-        while (query.next())
-            hits.push_back(SearchHit{query.value(0).toString(), query.value(1).toDouble(), query.value(2).toString()});
-        Project::CheckQuery(query, failure);
-        return hits;
-    } catch (const DatabaseError& error) {
-        // SQLite's plain error here is the full-text parser's: the query is
-        // bad input, not a failure of the database.
-        if (error.Code() != 1) throw;
-        throw CommandError(FromUtf8(error.what()), kExitUsage);
-    }
+    // script has the one column content, so rank() takes one weight.
+    QSqlQuery query = project.Query(QStringLiteral("SELECT bin.name, rank(matchinfo(script), 1.0) AS score, "
+                                                   "snippet(script, '[', ']', '...', -1, 12) "
+                                                   "FROM script JOIN bin ON bin.id = script.docid WHERE script MATCH ? "
+                                                   "ORDER BY score DESC, bin.name LIMIT ?"),
+                                    {text, qlonglong(limit)}, failure);
+    std::vector<SearchHit> hits;
+    while (query.next())
+        hits.push_back(SearchHit{query.value(0).toString(), query.value(1).toDouble(), query.value(2).toString()});
+    Project::CheckQuery(query, failure);
+    return hits;
 }
 
 QString FormatSearch(const QString& query, const std::vector<SearchHit>& hits) {
