@@ -646,6 +646,29 @@ TEST_F(WorkCommandTest, AKilledServiceTakesItsProgramWithItAndCleanUpFindsWhatWa
     EXPECT_EQ(PatFiles(project.dir()), kept);
 }
 
+// "completed" is a promise that the database holds the outcome: while the
+// commit waits for a lock, the line waits too.
+TEST_F(WorkCommandTest, TheClipsLineComesOnlyOnceItsOutcomeIsCommitted) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 1));
+    const QString go = project.dir() + QStringLiteral("/go");
+    QProcess service;
+    StartTool(service,
+              work(QStringLiteral("h/w"), QStringList{"--"} + ChildProgram(QStringLiteral("wait_for"), {go, "{pat}"})));
+    ASSERT_TRUE(waitFor("SELECT count(*) FROM mobindexer WHERE statusid = 2", "1"));
+    QProcess holder;
+    ASSERT_TRUE(kestrix_test::StartLockHolder(holder, project.path(), CKestrix::DefaultFileSystem, "exclusive"));
+    QFile(go).open(QIODevice::WriteOnly);
+    QThread::msleep(1500);  // the program is done; the outcome waits for the lock
+    const QByteArray early = service.readAllStandardOutput();
+    EXPECT_FALSE(early.contains("completed")) << early.toStdString();
+    kestrix_test::StopLockHolder(holder);
+    const ToolResult run = FinishTool(service);
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE((early + run.out.toUtf8()).contains("completed  " + TestId("M0").toUtf8()))
+        << (early + run.out.toUtf8()).toStdString();
+    EXPECT_EQ(project.raw("SELECT statusid FROM mobindexer"), "4");
+}
+
 // A hung program would hold its clip for ever, its claim kept fresh: past
 // --engine-timeout its group is ended and the clip recorded failed.
 TEST_F(WorkCommandTest, AHungProgramIsTimedOutAndItsClipRecordedFailed) {

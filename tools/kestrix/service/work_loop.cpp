@@ -78,7 +78,14 @@ private:
 struct Outcome {
     Claim claim;
     CKestrix::IndexerStatus status = CKestrix::Failed;
+    QString line;  // for stdout once the outcome is committed; empty: none
 };
+
+// The outcome's line, once the database holds the outcome, for the caller
+// to print with the progress bar out of the way.
+void Announce(const std::optional<Outcome>& committed, QString& lines) {
+    if (committed) lines += committed->line;
+}
 
 // Whatever a failed attempt put at its own, unique path: a file, a link
 // (never what it points to) or a directory.
@@ -111,7 +118,7 @@ QString NewPatFileName(CKestrix::int64 mobId) {
 }
 
 // Writes the outcome of the open entry, inside the transaction when one is open.
-void Record(Project& project, const Outcome& outcome, WorkSummary& summary) {
+void Record(Project& project, Outcome& outcome, WorkSummary& summary) {
     if (project.Db().EndIndexingMob(outcome.status, ToUtf8(outcome.claim.patFile))) return;
     QFile::remove(outcome.claim.job.patPath);
     if (project.Db().GetLastError(nullptr) != 0)
@@ -121,6 +128,7 @@ void Record(Project& project, const Outcome& outcome, WorkSummary& summary) {
     // The entry went while the program ran (someone's clean-up found it
     // stale, or its mob left the project): the clip is free for another
     // attempt, and the file belongs to no one.
+    outcome.line.clear();
     const QString reason =
         QStringLiteral("its entry was deleted while the program ran, so nothing was recorded and its file was removed");
     WriteError(QStringLiteral("Master clip \"%1\": %2.").arg(outcome.claim.job.smpteid, reason));
@@ -156,7 +164,7 @@ bool HasClipToClaim(Project& project, const WorkOptions& options, const QSet<QSt
 // same clip and every clip costs one commit. Clips this run already took are
 // not taken again: with retries or re-indexing they would come round forever.
 std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& options, QSet<QString>& taken,
-                                        std::optional<Outcome>& pending, WorkSummary& summary) {
+                                        std::optional<Outcome>& pending, WorkSummary& summary, QString& lines) {
     CKestrix& db = project.Db();
     // With nothing to record, a look without a lock comes first: an empty
     // queue then costs no exclusive lock, and on shared storage no stamp on
@@ -170,6 +178,7 @@ std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& opt
         if (recorded) {
             const WaitThroughStop finishing(project.BusyWait());
             Record(project, *recorded, summary);
+            Announce(recorded, lines);
         }
         if (StopRequested()) return std::nullopt;
         throw CommandError(QStringLiteral("Cannot lock the database to claim a master clip: ") + reason);
@@ -185,6 +194,7 @@ std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& opt
         if (db.GetLastError(nullptr) != 0)
             GiveUp(project, QStringLiteral("Cannot look for the next master clip"), recorded);
         Commit(project, recorded);
+        Announce(recorded, lines);
         return std::nullopt;
     }
     Claim claim;
@@ -192,6 +202,7 @@ std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& opt
     claim.job.binName = FromUtf8(binName);
     if (taken.contains(claim.job.smpteid)) {
         Commit(project, recorded);
+        Announce(recorded, lines);
         return std::nullopt;
     }
     taken.insert(claim.job.smpteid);
@@ -215,6 +226,7 @@ std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& opt
         if (recorded) QFile::remove(recorded->claim.job.patPath);
         throw CommandError(what + QStringLiteral(": ") + reason);
     }
+    Announce(recorded, lines);
     claim.patFile = NewPatFileName(mob->id);
     claim.job.patPath = project.PatFilePath(claim.patFile);
     return claim;
@@ -270,7 +282,12 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
 
     std::optional<Outcome> pending;
     while (!MaxReached(options, run)) {
-        const std::optional<Claim> claim = RecordAndClaimNext(project, options, taken, pending, summary);
+        QString committedLines;
+        const std::optional<Claim> claim = RecordAndClaimNext(project, options, taken, pending, summary, committedLines);
+        if (!committedLines.isEmpty()) {
+            progress.Finish();
+            WriteOut(committedLines);
+        }
         if (!claim) break;
         ++attempts;
         Trace(QStringLiteral("claimed master clip \"%1\" (\"%2\") of bin \"%3\"")
@@ -295,7 +312,7 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
                       RunPatProgram(options.program, claim->job, programOutput, ClaimKeeper(project, claim->entryId),
                                     options.engineTimeoutMilliseconds),
                       claim->job, QStringLiteral("\"%1\"").arg(options.program.first()));
-        pending = Outcome{*claim, StatusOf(result.kind)};
+        pending = Outcome{*claim, StatusOf(result.kind), QString()};
         // Only a completed entry owns its file; anything a failed attempt
         // left would never be cleaned up.
         if (pending->status != CKestrix::Completed) RemoveLeftovers(claim->job.patPath);
@@ -303,9 +320,10 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
         switch (result.kind) {
             case PatResult::Completed:
                 ++summary.completed;
+                // Said once the outcome is committed, with the next claim.
                 if (!options.quiet && options.clipLines)
-                    WriteOut(QStringLiteral("completed  %1 (\"%2\") -> %3\n")
-                                 .arg(claim->job.smpteid, claim->job.mobName, claim->patFile));
+                    pending->line = QStringLiteral("completed  %1 (\"%2\") -> %3\n")
+                                        .arg(claim->job.smpteid, claim->job.mobName, claim->patFile);
                 break;
             case PatResult::Failed:
                 ++summary.failed;
@@ -327,6 +345,8 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
     if (pending) {
         const WaitThroughStop finishing(project.BusyWait());
         Record(project, *pending, summary);
+        progress.Finish();
+        if (!pending->line.isEmpty()) WriteOut(pending->line);
     }
     progress.Finish();
     Trace(QStringLiteral("no master clip left to take"));
