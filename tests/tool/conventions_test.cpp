@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -234,6 +235,31 @@ TEST(JsonTest, TimesAreIso8601WithTheirZone) {
         const ToolResult text = RunTool({"status", project.db()});
         EXPECT_TRUE(text.out.contains(log.at(0)["start"].toString() + "  mob completed")) << text.out.toStdString();
     }
+}
+
+// A name the system holds in bytes that are not UTF-8 can be neither named
+// nor opened by the tool: it is reported, escaped, and fails the run.
+TEST(IndexInputTest, NamesThatAreNotUtf8AreReportedNotSkipped) {
+    ToolProject project;
+    project.writeBin("bins/a.json", MasterClipBin("a.bin", "A", 1));
+    const QByteArray bins = QFile::encodeName(project.dir() + "/bins");
+    ASSERT_EQ(::link((bins + "/a.json").constData(), (bins + "/b\xff.json").constData()), 0);
+    ASSERT_EQ(::mkdir((bins + "/day\xfe").constData(), 0755), 0);
+    ASSERT_EQ(::link((bins + "/a.json").constData(), (bins + "/day\xfe/c.json").constData()), 0);
+
+    const ToolResult run = RunTool({"index", project.db(), project.dir() + "/bins"});
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("bins/b\\xff.json: not indexed: its name is not UTF-8")) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("bins/day\\xfe: not indexed")) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains("1 bin file: 1 indexed")) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains("2 names are not UTF-8, not indexed.")) << run.out.toStdString();
+    EXPECT_EQ(project.raw("SELECT group_concat(name) FROM bin"), "a.bin");
+
+    const ToolResult json = RunTool({"index", project.db(), project.dir() + "/bins", "--json"});
+    EXPECT_EQ(json.exitCode, 1);
+    const QJsonArray names = QJsonDocument::fromJson(json.out.toUtf8()).object().value("undecodableNames").toArray();
+    ASSERT_EQ(names.size(), 2) << json.out.toStdString();
+    EXPECT_TRUE(names.at(0).toString().endsWith("bins/b\\xff.json")) << json.out.toStdString();
 }
 
 TEST(IndexInputTest, DirectoriesAndAListOnStdinNameTheFiles) {

@@ -30,4 +30,25 @@ QString Printable(const QString& text) { return Escaped(text, false); }
 
 QString PrintableLines(const QString& text) { return Escaped(text, true); }
 
+QString PrintableFileName(const QByteArray& name) {
+    QString shown;
+    for (qsizetype i = 0; i < name.size();) {
+        const auto lead = static_cast<unsigned char>(name.at(i));
+        const qsizetype length = lead < 0x80 ? 1 : lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3
+                                                  : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+        const QByteArray sequence = length > 0 ? name.mid(i, length) : QByteArray();
+        const QString decoded = QString::fromUtf8(sequence);
+        // Valid when it decodes without a replacement and encodes back the same.
+        if (length > 0 && sequence.size() == length && !decoded.contains(QChar::ReplacementCharacter) &&
+            decoded.toUtf8() == sequence) {
+            shown += Printable(decoded);
+            i += length;
+        } else {
+            shown += QStringLiteral("\\x%1").arg(lead, 2, 16, QLatin1Char('0'));
+            ++i;
+        }
+    }
+    return shown;
+}
+
 }  // namespace kestrix_cli

@@ -17,5 +17,8 @@ QString Printable(const QString& text);
 // Text of the tool's own lines, with outside texts inside: its line breaks
 // stay, every other control character is escaped.
 QString PrintableLines(const QString& text);
+// A file name as the system gives it, which need not be UTF-8: what is valid
+// UTF-8 shown as Printable shows it, every other byte as \xHH.
+QString PrintableFileName(const QByteArray& name);
 
 }  // namespace kestrix_cli

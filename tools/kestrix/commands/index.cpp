@@ -5,6 +5,8 @@
 #include "cli/stop_signal.h"
 #include "commands/commands.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QSysInfo>
 
 namespace kestrix_cli {
@@ -38,16 +40,22 @@ int RunIndex(const QStringList& arguments) {
 
     Project project(ReadDatabaseOptions(commandLine, positionals.at(0)), Project::Mode::Existing);
     project.SetIndexer(indexer);
-    const QStringList files = ListBinFiles(positionals.mid(1));
-    const IndexSummary summary = IndexBinFiles(project, files, commandLine.IsSet(QStringLiteral("force")),
+    const BinFileList listed = ListBinFiles(positionals.mid(1));
+    const IndexSummary summary = IndexBinFiles(project, listed.files, commandLine.IsSet(QStringLiteral("force")),
                                                IndexOutput{ProgressBar::Wanted(quiet), !quiet && !json});
-    if (json)
-        WriteJson(IndexJson(summary));
-    else
+    if (json) {
+        QJsonObject document = IndexJson(summary);
+        document.insert(QStringLiteral("undecodableNames"), QJsonArray::fromStringList(listed.undecodable));
+        WriteJson(document);
+    } else {
         WriteOut(FormatIndexSummary(summary));
+        if (!listed.undecodable.isEmpty())
+            WriteOut(QStringLiteral("%1 not UTF-8, not indexed.\n")
+                         .arg(Count(listed.undecodable.size(), QStringLiteral("name is"), QStringLiteral("names are"))));
+    }
     if (summary.stopped)
         throw CommandError(QStringLiteral("Stopped by %1 before every file was indexed.").arg(StopSignalName()));
-    return summary.failed == 0 ? kExitSuccess : kExitNegative;
+    return summary.failed == 0 && listed.undecodable.isEmpty() ? kExitSuccess : kExitNegative;
 }
 
 }  // namespace kestrix_cli
