@@ -15,7 +15,8 @@ int RunIndex(const QStringList& arguments) {
     CommandLine commandLine(
         QStringLiteral("index"),
         QStringLiteral("Indexes bins from JSON bin descriptions. Each bin is one pass in one transaction: a bin that "
-                       "fails is rolled back alone and the others go on. Unchanged bins are reported up to date."));
+                       "fails is rolled back alone and the others go on. Unchanged bins are reported up to date. ") +
+            BinDescriptionLimits());
     commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file."), QStringLiteral("DB"));
     commandLine.AddPositional(
         QStringLiteral("files"),
