@@ -168,6 +168,13 @@ protected:
     QStringList work(const QString& indexer, const QStringList& options = {}) const {
         return QStringList{QStringLiteral("work"), project.db(), QStringLiteral("--indexer"), indexer} + options;
     }
+    // Starts a service whose program works until the file go appears, and
+    // waits until it has claimed a clip.
+    bool startWaitingService(QProcess& service, const QString& go) const {
+        StartTool(service, work(QStringLiteral("h/w"),
+                                QStringList{"--"} + ChildProgram(QStringLiteral("wait_for"), {go, "{pat}"})));
+        return waitFor("SELECT count(*) FROM mobindexer WHERE statusid = 2", "1");
+    }
     // Polls until sql gives expected, for up to 30 seconds.
     bool waitFor(const std::string& sql, const std::string& expected) const {
         QElapsedTimer clock;
@@ -430,9 +437,7 @@ TEST_F(WorkCommandTest, AClaimDeletedWhileTheProgramRunsIsReportedAndItsFileRemo
     index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 2));
     const QString go = project.dir() + QStringLiteral("/go");
     QProcess service;
-    StartTool(service,
-              work(QStringLiteral("h/w"), QStringList{"--"} + ChildProgram(QStringLiteral("wait_for"), {go, "{pat}"})));
-    ASSERT_TRUE(waitFor("SELECT count(*) FROM mobindexer WHERE statusid = 2", "1"));
+    ASSERT_TRUE(startWaitingService(service, go));
     ASSERT_EQ(project.raw("DELETE FROM mobindexer"), "");
     QFile(go).open(QIODevice::WriteOnly);
     const ToolResult run = FinishTool(service);
@@ -456,7 +461,7 @@ TEST_F(WorkCommandTest, AProgramThatCannotStartStopsTheServiceAndAbortsTheClip) 
     index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 2));
     const ToolResult run =
         RunTool(work(QStringLiteral("h/w"), {QStringLiteral("--"), project.dir() + "/no-such-program"}));
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, 6);
     EXPECT_TRUE(run.err.contains("cannot start \"" + project.dir() + "/no-such-program\"")) << run.err.toStdString();
     EXPECT_EQ(project.raw("SELECT statusid FROM mobindexer"), "5");
 }
@@ -646,15 +651,35 @@ TEST_F(WorkCommandTest, AKilledServiceTakesItsProgramWithItAndCleanUpFindsWhatWa
     EXPECT_EQ(PatFiles(project.dir()), kept);
 }
 
+// "kestrix work ... | head -1": once the reader has gone, the next line's
+// write raises SIGPIPE, which stops the service like any stop signal: the
+// open clip is recorded aborted and the exit code is 141.
+TEST_F(WorkCommandTest, AReaderThatGoesAwayStopsTheServiceCleanly) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 3));
+    const QString rcFile = project.dir() + QStringLiteral("/rc");
+    QStringList command = QStringList{ToolPath()} +
+                          work(QStringLiteral("h/w"), QStringList{"--"} + ChildProgram(QStringLiteral("late_writer"),
+                                                                                      {project.dir() + "/pid", "{pat}"}));
+    for (QString& word : command) word = QStringLiteral("'%1'").arg(word);
+    QProcess shell;
+    shell.start(QStringLiteral("bash"),
+                {"-c", command.join(' ') + " | head -1 >/dev/null; echo ${PIPESTATUS[0]} >'" + rcFile + "'"});
+    ASSERT_TRUE(shell.waitForFinished(60000));
+    QFile rc(rcFile);
+    ASSERT_TRUE(rc.open(QIODevice::ReadOnly));
+    EXPECT_EQ(rc.readAll().trimmed(), "141");
+    EXPECT_TRUE(shell.readAllStandardError().contains("Stopped by SIGPIPE; master clip"));
+    EXPECT_EQ(project.raw("SELECT group_concat(statusid) FROM (SELECT statusid FROM mobindexer ORDER BY id)"),
+              "4,4,5");
+}
+
 // "completed" is a promise that the database holds the outcome: while the
 // commit waits for a lock, the line waits too.
 TEST_F(WorkCommandTest, TheClipsLineComesOnlyOnceItsOutcomeIsCommitted) {
     index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 1));
     const QString go = project.dir() + QStringLiteral("/go");
     QProcess service;
-    StartTool(service,
-              work(QStringLiteral("h/w"), QStringList{"--"} + ChildProgram(QStringLiteral("wait_for"), {go, "{pat}"})));
-    ASSERT_TRUE(waitFor("SELECT count(*) FROM mobindexer WHERE statusid = 2", "1"));
+    ASSERT_TRUE(startWaitingService(service, go));
     QProcess holder;
     ASSERT_TRUE(kestrix_test::StartLockHolder(holder, project.path(), CKestrix::DefaultFileSystem, "exclusive"));
     QFile(go).open(QIODevice::WriteOnly);

@@ -10,7 +10,8 @@ int RunSearch(const QStringList& arguments) {
         QStringLiteral("search"),
         QStringLiteral("Searches the text of the script bins (SQLite full-text query syntax: words, \"phrases\", "
                        "OR, prefix*) and lists the matching bins best first, with score and snippet. Case is folded for ASCII "
-                       "letters only (the stored table's simple tokenizer): CAFE finds cafe, CAFÉ does not find café. "
+                       "letters only (the stored table's simple tokenizer): HARBOUR finds harbour, but an accented "
+                       "capital letter does not find its small letter. "
                        "Exits with 1 when nothing matches, 2 for a malformed query."));
     commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file."), QStringLiteral("DB"));
     commandLine.AddPositional(QStringLiteral("query"), QStringLiteral("The full-text query."), QStringLiteral("QUERY"));

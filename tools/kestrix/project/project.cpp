@@ -124,7 +124,7 @@ void Project::SetIndexer(const IndexerName& name) {
 
 void Project::UseHost(const QString& name) {
     if (Number(QStringLiteral("SELECT count(*) FROM host WHERE name = ?"), {name}) == 0)
-        throw CommandError(QStringLiteral("There is no host named \"%1\" in the database.").arg(name));
+        throw CommandError(QStringLiteral("There is no host named \"%1\" in the database.").arg(name), kExitNegative);
     if (!m_db->SetHost(ToUtf8(name))) Fail(QStringLiteral("Cannot select the host \"%1\"").arg(name));
 }
 

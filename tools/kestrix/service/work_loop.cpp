@@ -106,15 +106,18 @@ QString NewPatFileName(CKestrix::int64 mobId) {
 [[noreturn]] void GiveUp(Project& project, const QString& what, const std::optional<Outcome>& recorded) {
     const QString reason = what + QStringLiteral(": ") + project.LastErrorText();
     CKestrix& db = project.Db();
+    // Read before the rollback: SQLite's code decides the exit code.
+    const long code = db.GetLastError(nullptr);
     // A failed commit may have ended the transaction already (a full disk,
     // an I/O error): SQLite rolled it back itself.
     if (db.InTransaction()) db.Rollback();
-    if (!recorded) throw CommandError(reason);
+    if (!recorded) throw DatabaseError(reason, code);
     // The rollback took the outcome recorded in the same transaction with it;
     // the entry stays running until a clean-up, and its file belongs to no one.
     QFile::remove(recorded->claim.job.patPath);
-    throw CommandError(
-        reason + QStringLiteral("; the outcome of \"%1\" was not recorded either.").arg(recorded->claim.job.smpteid));
+    throw DatabaseError(
+        reason + QStringLiteral("; the outcome of \"%1\" was not recorded either.").arg(recorded->claim.job.smpteid),
+        code);
 }
 
 // Writes the outcome of the open entry, inside the transaction when one is open.
@@ -175,13 +178,14 @@ std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& opt
     recorded.swap(pending);
     if (!locked) {
         const QString reason = project.LastErrorText();
+        const long code = db.GetLastError(nullptr);
         if (recorded) {
             const WaitThroughStop finishing(project.BusyWait());
             Record(project, *recorded, summary);
             Announce(recorded, lines);
         }
         if (StopRequested()) return std::nullopt;
-        throw CommandError(QStringLiteral("Cannot lock the database to claim a master clip: ") + reason);
+        throw DatabaseError(QStringLiteral("Cannot lock the database to claim a master clip: ") + reason, code);
     }
     if (recorded) Record(project, *recorded, summary);
 
@@ -217,6 +221,7 @@ std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& opt
     if (!db.Commit()) {
         const QString what = QStringLiteral("Cannot commit the claim of \"%1\"").arg(claim.job.smpteid);
         const QString reason = project.LastErrorText();
+        const long code = db.GetLastError(nullptr);
         // The claim goes with the transaction. When SQLite has ended it
         // already, nothing is written: the entry's id may be another's now.
         if (db.InTransaction()) {
@@ -224,7 +229,7 @@ std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& opt
             db.Rollback();
         }
         if (recorded) QFile::remove(recorded->claim.job.patPath);
-        throw CommandError(what + QStringLiteral(": ") + reason);
+        throw DatabaseError(what + QStringLiteral(": ") + reason, code);
     }
     Announce(recorded, lines);
     claim.patFile = NewPatFileName(mob->id);
