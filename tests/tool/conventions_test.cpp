@@ -407,6 +407,17 @@ TEST(ExitCodeTest, EachOutcomeHasItsOwnCodeAndItsNameInJson) {
     EXPECT_EQ(QJsonDocument::fromJson(failed.out.toUtf8()).object().value("error").toObject().value("code").toString(),
               "failed");
 
+    // Output that does not reach its file is a failure of the storage.
+    for (const QStringList& args : {QStringList{"status", project.db()}, QStringList{"help"}, QStringList{"man"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        QProcess full;
+        full.setStandardOutputFile(QStringLiteral("/dev/full"));
+        StartTool(full, args);
+        const ToolResult run = FinishTool(full);
+        EXPECT_EQ(run.exitCode, 5);
+        EXPECT_TRUE(run.err.contains("Cannot write to stdout: No space left on device")) << run.err.toStdString();
+    }
+
     // The help and the manual page list every code.
     const QString help = RunTool({"help"}).out;
     const QString manual = RunTool({"man"}).out;

@@ -78,17 +78,19 @@ int Fail(const QStringList& arguments, int code, const QString& sentence) {
     return code;
 }
 
+// What the caller did not get is a failure, like any other write's.
+int Written(int code) {
+    if (StdoutError() == 0) return code;
+    WriteError(QStringLiteral("Cannot write to stdout: %1").arg(QString::fromLocal8Bit(std::strerror(StdoutError()))));
+    return kExitStorage;
+}
+
 int Run(const Command& command, const QStringList& arguments) {
     InstallStopHandlers();
     try {
         const int code = command.run(arguments);
         if (StopRequested()) return StopExitCode();
-        // What the caller did not get is a failure, like any other write's.
-        if (StdoutError() != 0) {
-            WriteError(QStringLiteral("Cannot write to stdout: %1").arg(QString::fromLocal8Bit(std::strerror(StdoutError()))));
-            return kExitStorage;
-        }
-        return code;
+        return Written(code);
     } catch (const UsageError& error) {
         WriteError(FromUtf8(error.what()));
         WriteError(QStringLiteral("Run \"kestrix %1 --help\" for its usage.").arg(QLatin1String(command.name)));
@@ -124,13 +126,13 @@ int Dispatch(const QStringList& arguments) {
             return command ? Run(*command, {QStringLiteral("--help")}) : NotACommand(arguments.at(2));
         }
         WriteOut(Help(STDOUT_FILENO));
-        return kExitSuccess;
+        return Written(kExitSuccess);
     }
     if (name == QLatin1String("-v") || name == QLatin1String("--version")) {
         WriteOut(QStringLiteral("kestrix %1 (schema version %2)\n")
                      .arg(QCoreApplication::applicationVersion())
                      .arg(kCurrentSchemaVersion));
-        return kExitSuccess;
+        return Written(kExitSuccess);
     }
     const Command* command = FindCommand(name);
     return command ? Run(*command, arguments.mid(2)) : NotACommand(name);
