@@ -85,6 +85,13 @@ MarkerStatus OpenMarkerExclusive(const char* path, const MarkerOwner& owner, int
         close(opened);
         return Fail(failure, error ? "cannot be examined" : "is not a regular file", error);
     }
+    // A second name makes the marker some other file as well (the database
+    // itself, after "ln db db.dbsync"): its locks and stamps would land on
+    // that file. Refused before anything is locked or stamped.
+    if (info.st_nlink > 1) {
+        close(opened);
+        return Fail(failure, "has more than one name (a hard link to another file), so it is refused", 0);
+    }
     if (created) {
         // As SQLite does for journals: the creator's umask must not lock out
         // the other users of the database, nor root's ownership its owner.

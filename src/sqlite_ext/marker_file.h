@@ -35,7 +35,8 @@ struct MarkerOwner {
 
 // Opens path (created empty when missing, with owner's bits and, for root,
 // owner's ids) and takes a write lock on the whole file. A symbolic link is
-// not followed and a FIFO does not block: the marker must be a regular file.
+// not followed and a FIFO does not block: the marker must be a regular file
+// with one name (a hard link is refused, untouched).
 // The lock belongs to this one open, not to the process, so it keeps out
 // every other open, also of this process; it ends when the descriptor is
 // closed or the process dies. kOk stores the descriptor in *fd.

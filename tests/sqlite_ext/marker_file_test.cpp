@@ -158,6 +158,14 @@ TEST_F(Marker, ThatIsNoRegularFileIsAClearErrorWithoutHangingOrFollowing) {
          "is a symbolic link"},
         {"symbolic link to nothing", [&] { symlink(target.c_str(), marker.c_str()); }, "is a symbolic link"},
         {"directory", [&] { mkdir(marker.c_str(), 0755); }, "Is a directory"},
+        {"hard link to another file",
+         [&] {
+             QFile(QString::fromStdString(target)).open(QIODevice::WriteOnly);
+             const timespec longAgo[2] = {{1000000000, 0}, {1000000000, 0}};
+             utimensat(AT_FDCWD, target.c_str(), longAgo, 0);
+             link(target.c_str(), marker.c_str());
+         },
+         "has more than one name"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,6 +184,20 @@ TEST_F(Marker, ThatIsNoRegularFileIsAClearErrorWithoutHangingOrFollowing) {
     }
     EXPECT_EQ(kestrix_test::RunChild(QStringLiteral("read_shared"), {QString::fromStdString(path)}), 0);
     EXPECT_TRUE(QFileInfo(QString::fromStdString(marker)).isFile()) << "a real marker once the path is free";
+}
+
+// "ln db db.dbsync": the marker is the database under a second name. Refused
+// at once, not after the lock time-out, and the database is neither locked
+// nor stamped.
+TEST_F(Marker, ThatIsTheDatabaseUnderASecondNameIsRefusedAtOnce) {
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    ASSERT_EQ(link(path.c_str(), marker.c_str()), 0);
+    ExpectMarkerError(RunReader(QStringLiteral("read_shared"), {QString::fromStdString(path)}), marker,
+                      "has more than one name");
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, 1000000000) << "the database was stamped";
 }
 
 TEST_F(Marker, ThatCannotBeWrittenNamesTheMarkerAndTheCause) {

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sys/stat.h>
 
 namespace {
@@ -271,4 +272,88 @@ TEST(BinDescriptionTest, StoresEveryIdInTheCanonicalForm) {
     EXPECT_EQ(bin.mobs[1].smpteid, kX);
     ASSERT_EQ(bin.mobs[1].refs.size(), 1u);
     EXPECT_EQ(bin.mobs[1].refs[0].smpteid, kM);
+}
+
+namespace {
+
+QString LimitTestId(int number) {
+    return QStringLiteral("060a2b340101010501010f1013000000") + QString::number(number, 16).rightJustified(32, '0');
+}
+
+kestrix_cli::MobDescription LimitTestMob(int number) {
+    kestrix_cli::MobDescription mob;
+    mob.smpteid = LimitTestId(number);
+    mob.type = 7;
+    mob.name = QStringLiteral("clip");
+    mob.modified = 1;
+    return mob;
+}
+
+}  // namespace
+
+// Each field and each list has a limit: at it a bin is read, one past it the
+// bin is refused with the field and the limit named.
+TEST(BinDescriptionTest, EachLimitIsReadAtItAndRefusedPastIt) {
+    using namespace kestrix_cli;
+    const struct {
+        const char* name;
+        qsizetype limit;
+        std::function<void(BinDescription&, qsizetype)> fill;
+        const char* message;
+    } cases[] = {
+        {"bin name", kMaxBinNameLength, [](BinDescription& bin, qsizetype n) { bin.name = QString(n, 'b'); },
+         "name is 4097 characters long; the most is 4096"},
+        {"mob name", kMaxMobNameLength,
+         [](BinDescription& bin, qsizetype n) { bin.mobs[0].name = QString(n, 'm'); },
+         "mobs[0].name is 1025 characters long; the most is 1024"},
+        {"column name", kMaxColumnNameLength,
+         [](BinDescription& bin, qsizetype n) { bin.mobs[0].systemColumns.emplace_back(QString(n, 'c'), "v"); },
+         "mobs[0].columns has a column name of 257 characters; the most is 256"},
+        {"column value", kMaxColumnValueLength,
+         [](BinDescription& bin, qsizetype n) { bin.mobs[0].customColumns.emplace_back("Notes", QString(n, 'v')); },
+         "mobs[0].customColumns.Notes is 65537 characters long; the most is 65536"},
+        {"script", kMaxScriptLength,
+         [](BinDescription& bin, qsizetype n) {
+             bin.type = CKestrix::Script;
+             bin.script = QString(n, 's');
+         },
+         "script is 16777217 characters long; the most is 16777216"},
+        {"columns of a mob", kMaxColumnsPerMob,
+         [](BinDescription& bin, qsizetype n) {
+             for (qsizetype i = 0; i < n; ++i) bin.mobs[0].systemColumns.emplace_back(QString::number(i), "v");
+         },
+         "mobs[0].columns holds 1001 columns; the most is 1000"},
+        {"references of a mob", kMaxRefsPerMob,
+         [](BinDescription& bin, qsizetype n) {
+             for (qsizetype i = 0; i < n; ++i) bin.mobs[0].refs.push_back({LimitTestId(2), 0.0, 1.0});
+         },
+         "mobs[0].refs holds 10001 references; the most is 10000"},
+        {"mobs of a bin", kMaxMobsPerBin,
+         [](BinDescription& bin, qsizetype n) {
+             for (qsizetype i = 1; i < n; ++i) bin.mobs.push_back(LimitTestMob(static_cast<int>(i) + 10));
+         },
+         "mobs holds 100001 mobs; the most is 100000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const qsizetype size : {c.limit, c.limit + 1}) {
+            BinDescription bin;
+            bin.name = QStringLiteral("a.bin");
+            bin.modified = 1;
+            bin.mobs.push_back(LimitTestMob(1));
+            c.fill(bin, size);
+            const QByteArray json = kestrix_cli::WriteBinDescription(bin);
+            if (size == c.limit) {
+                EXPECT_NO_THROW(ParseBinDescription(json));
+                continue;
+            }
+            try {
+                ParseBinDescription(json);
+                ADD_FAILURE() << "accepted past the limit";
+            } catch (const BinDescriptionError& error) {
+                EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+            }
+        }
+    }
+    EXPECT_NE(kestrix_cli::BinDescriptionLimits().indexOf("100000 mobs"), -1);
 }

@@ -91,12 +91,12 @@ TEST(CheckStorageCommandTest, BadInputIsRefusedWithASentence) {
         const char* message;
     } cases[] = {
         {{}, 2, "Run \"kestrix check-storage --help\""},
-        {{project.dir() + QStringLiteral("/missing")}, 1, "is not a folder"},
-        {{file}, 1, "is not a folder"},
+        {{project.dir() + QStringLiteral("/missing")}, 2, "is not a folder"},
+        {{file}, 2, "is not a folder"},
         {{project.dir(), QStringLiteral("--rounds"), QStringLiteral("1")}, 2, "rounds"},
         {{project.dir(), QStringLiteral("--rounds"), QStringLiteral("many")}, 2, "rounds"},
         {{project.dir(), QStringLiteral("--wait"), QStringLiteral("0")}, 2, "wait"},
-        {{project.dir(), QStringLiteral("--wait"), QStringLiteral("1")}, 1, "No other check-storage run appeared"},
+        {{project.dir(), QStringLiteral("--wait"), QStringLiteral("1")}, 6, "No other check-storage run appeared"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -113,7 +113,7 @@ TEST(CheckStorageCommandTest, AThirdLiveRunInTheFolderIsAnError) {
     HeldFile one(project.dir() + QStringLiteral("/kestrix-check-hosta-10-00000001.join"));
     HeldFile two(project.dir() + QStringLiteral("/kestrix-check-hostb-20-00000002.join"));
     const ToolResult run = RunTool({QStringLiteral("check-storage"), project.dir(), QStringLiteral("--wait"), "5"});
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, 6);
     EXPECT_TRUE(run.err.contains(QStringLiteral("More than two checks run"))) << run.err.toStdString();
     EXPECT_EQ(CheckFiles(project.dir()).size(), 2) << "the live runs' files stay";
 }
@@ -129,7 +129,7 @@ TEST(CheckStorageCommandTest, TheOtherRunDyingEndsTheCheckWithAnErrorNotAHang) {
     victim.kill();
     victim.waitForFinished();
     const ToolResult run = FinishTool(survivor, 60000);
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, 6);
     EXPECT_TRUE(run.err.contains(QStringLiteral("ended before step"))) << run.err.toStdString();
 }
 

@@ -1,6 +1,7 @@
 // The conventions every command keeps: its help, the way it is told it was
 // misused, its error sentences, its counts, its --json document and the
 // forms in which it takes its files.
+#include "cli/cli.h"
 #include "support/lock_holder.h"
 #include "terminal_process.h"
 #include "tool_process.h"
@@ -11,6 +12,9 @@
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -103,7 +107,7 @@ TEST(ErrorTextTest, TheLibrarysTextFollowsAColonWithoutTheDriversWords) {
     for (const char* command : {"status", "optimize", "cleanup", "init"}) {
         SCOPED_TRACE(command);
         const ToolResult run = RunTool({command, junk});
-        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.exitCode, 3);
         EXPECT_TRUE(run.err.contains(": file is not a database")) << run.err.toStdString();
         EXPECT_TRUE(run.err.endsWith("file is not a database\n") || run.err.endsWith("file is not a database.\n"))
             << run.err.toStdString();
@@ -233,6 +237,31 @@ TEST(JsonTest, TimesAreIso8601WithTheirZone) {
     }
 }
 
+// A name the system holds in bytes that are not UTF-8 can be neither named
+// nor opened by the tool: it is reported, escaped, and fails the run.
+TEST(IndexInputTest, NamesThatAreNotUtf8AreReportedNotSkipped) {
+    ToolProject project;
+    project.writeBin("bins/a.json", MasterClipBin("a.bin", "A", 1));
+    const QByteArray bins = QFile::encodeName(project.dir() + "/bins");
+    ASSERT_EQ(::link((bins + "/a.json").constData(), (bins + "/b\xff.json").constData()), 0);
+    ASSERT_EQ(::mkdir((bins + "/day\xfe").constData(), 0755), 0);
+    ASSERT_EQ(::link((bins + "/a.json").constData(), (bins + "/day\xfe/c.json").constData()), 0);
+
+    const ToolResult run = RunTool({"index", project.db(), project.dir() + "/bins"});
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("bins/b\\xff.json: not indexed: its name is not UTF-8")) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("bins/day\\xfe: not indexed")) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains("1 bin file: 1 indexed")) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains("2 names are not UTF-8, not indexed.")) << run.out.toStdString();
+    EXPECT_EQ(project.raw("SELECT group_concat(name) FROM bin"), "a.bin");
+
+    const ToolResult json = RunTool({"index", project.db(), project.dir() + "/bins", "--json"});
+    EXPECT_EQ(json.exitCode, 1);
+    const QJsonArray names = QJsonDocument::fromJson(json.out.toUtf8()).object().value("undecodableNames").toArray();
+    ASSERT_EQ(names.size(), 2) << json.out.toStdString();
+    EXPECT_TRUE(names.at(0).toString().endsWith("bins/b\\xff.json")) << json.out.toStdString();
+}
+
 TEST(IndexInputTest, DirectoriesAndAListOnStdinNameTheFiles) {
     ToolProject project;
     project.writeBin("bins/day1/a.json", MasterClipBin("a.bin", "A", 1));
@@ -314,10 +343,114 @@ TEST(VerboseTest, SaysWhenItWaitsForALock) {
     ASSERT_TRUE(kestrix_test::StartLockHolder(holder, project.path(), CKestrix::DefaultFileSystem, "exclusive"));
     const ToolResult run = RunTool({"status", project.db(), "--verbose", "--lock-timeout", "1"});
     kestrix_test::StopLockHolder(holder);
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, 4);
     EXPECT_TRUE(run.err.contains("kestrix: the database is locked by another process; waiting up to 1000 ms"))
         << run.err.toStdString();
     EXPECT_TRUE(run.err.contains("database is locked")) << run.err.toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// Each outcome that a script may want to tell apart has its own exit code,
+// and with --json its stable name in the error object on stdout.
+TEST(ExitCodeTest, EachOutcomeHasItsOwnCodeAndItsNameInJson) {
+    ToolProject project;
+    const QString bin = project.writeBin("a.json", ScriptBin("Scene 1", "harbour at night"));
+    ASSERT_EQ(RunTool({"index", project.db(), bin}).exitCode, 0);
+    const QString junk = project.writeFile("junk.db", QByteArray(8192, 'x'));
+    const QString linked = project.dir() + "/linked.db";
+    ASSERT_EQ(RunTool({"init", linked}).exitCode, 0);
+    ASSERT_EQ(::link(linked.toLocal8Bit().constData(), (linked + ".dbsync").toLocal8Bit().constData()), 0);
+    const struct {
+        const char* name;
+        QStringList args;
+        int exitCode;
+        const char* code;  // the --json name; nullptr: the command prints no JSON on failure
+    } cases[] = {
+        {"a match", {"search", project.db(), "harbour", "--json"}, 0, nullptr},
+        {"no match", {"search", project.db(), "desert", "--json"}, 1, nullptr},
+        {"an unknown option", {"status", project.db(), "--colour", "--json"}, 2, "usage"},
+        {"a malformed query", {"search", project.db(), "AND OR (", "--json"}, 2, "usage"},
+        {"no database", {"status", project.db() + ".missing", "--json"}, 3, "no-project"},
+        {"not a database", {"status", junk, "--json"}, 3, "no-project"},
+        {"a marker that is the database itself", {"status", linked, "--json"}, 5, "storage"},
+        {"a report to a full device", {"report", project.db(), "--html", "/dev/full"}, 5, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolResult run = RunTool(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err.toStdString();
+        if (!c.code) continue;
+        const QJsonObject document = QJsonDocument::fromJson(run.out.toUtf8()).object();
+        EXPECT_EQ(document.value("version").toInt(), 1) << run.out.toStdString();
+        const QJsonObject error = document.value("error").toObject();
+        EXPECT_EQ(error.value("code").toString().toStdString(), c.code) << run.out.toStdString();
+        EXPECT_EQ(error.value("exitCode").toInt(), c.exitCode);
+        EXPECT_TRUE(run.err.contains(error.value("message").toString())) << run.err.toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(project.db() + ".missing"));
+
+    // A lock held past --lock-timeout.
+    QProcess holder;
+    ASSERT_TRUE(kestrix_test::StartLockHolder(holder, project.path(), CKestrix::DefaultFileSystem, "exclusive"));
+    const ToolResult locked = RunTool({"index", project.db(), bin, "--force", "--lock-timeout", "0", "--json"});
+    kestrix_test::StopLockHolder(holder);
+    EXPECT_EQ(locked.exitCode, 4) << locked.err.toStdString();
+
+    // A program that cannot start: any other failure.
+    ASSERT_EQ(RunTool({"index", project.db(), project.writeBin("reel.json", MasterClipBin("reel", "M", 1))}).exitCode, 0);
+    const ToolResult failed =
+        RunTool({"work", project.db(), "--indexer", "h/w", "--json", "--", project.dir() + "/none"});
+    EXPECT_EQ(failed.exitCode, 6) << failed.err.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(failed.out.toUtf8()).object().value("error").toObject().value("code").toString(),
+              "failed");
+
+    // Output that does not reach its file is a failure of the storage.
+    for (const QStringList& args : {QStringList{"status", project.db()}, QStringList{"help"}, QStringList{"man"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        QProcess full;
+        full.setStandardOutputFile(QStringLiteral("/dev/full"));
+        StartTool(full, args);
+        const ToolResult run = FinishTool(full);
+        EXPECT_EQ(run.exitCode, 5);
+        EXPECT_TRUE(run.err.contains("Cannot write to stdout: No space left on device")) << run.err.toStdString();
+    }
+
+    // The help and the manual page list every code.
+    const QString help = RunTool({"help"}).out;
+    const QString manual = RunTool({"man"}).out;
+    for (const kestrix_cli::ExitCodeInfo& code : kestrix_cli::ExitCodes()) {
+        EXPECT_TRUE(help.contains(QLatin1String(code.name))) << code.name;
+        EXPECT_TRUE(manual.contains(QString::fromLatin1(code.name).replace("-", "\\-"))) << code.name;
+    }
+    EXPECT_TRUE(manual.contains(".SH EXIT STATUS"));
+}
+
+// A marker beside the database means that others lock through it: a command
+// without --shared opens the database so, says so once, and waits for a
+// holder of the marker like any shared opener.
+TEST(SharedStorageTest, AMarkerBesideTheDatabaseOpensItShared) {
+    kestrix_test::TempProject dir;
+    const QString db = QString::fromStdString(dir.path());
+    ASSERT_EQ(RunTool({"init", db, "--shared"}).exitCode, 0);
+    ASSERT_TRUE(QFileInfo::exists(db + ".dbsync")) << "init --shared makes the marker";
+
+    const ToolResult status = RunTool({"status", db, "--verbose"});
+    EXPECT_EQ(status.exitCode, 0) << status.err.toStdString();
+    EXPECT_EQ(status.err.count("so it is opened as with --shared"), 1) << status.err.toStdString();
+    EXPECT_TRUE(status.err.contains("on shared storage")) << status.err.toStdString();
+    EXPECT_FALSE(RunTool({"status", db, "--shared"}).err.contains("opened as with --shared"));
+
+    const QString bin = dir.writeFile("a.json", kestrix_cli::WriteBinDescription(MasterClipBin("reel", "M", 1)));
+    QProcess holder;
+    ASSERT_TRUE(kestrix_test::StartLockHolder(holder, dir.path(), CKestrix::DotFileSystem, "exclusive"));
+    const ToolResult plain = RunTool({"index", db, bin, "--lock-timeout", "0"});
+    kestrix_test::StopLockHolder(holder);
+    EXPECT_EQ(plain.exitCode, 4) << plain.err.toStdString();
+    EXPECT_EQ(kestrix_test::RawQuery(dir.path(), "SELECT count(*) FROM bin"), "0");
+    EXPECT_EQ(RunTool({"index", db, bin}).exitCode, 0);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST(DemoCommandTest, IndexesEveryMasterClipAndShowsARankedSearch) {
     EXPECT_GT(clips["all"].toInteger(), 100);
 
     const ToolResult again = RunTool({"demo", project});
-    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(again.exitCode, 2);
     EXPECT_TRUE(again.err.contains("is not empty; name a new directory")) << again.err.toStdString();
 }
 

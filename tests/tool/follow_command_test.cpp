@@ -173,7 +173,7 @@ TEST_P(FollowTest, StopsWhenTheDatabaseFileIsReplacedOrRemoved) {
             marker.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime);
         }
         const ToolResult ended = FinishTool(service);
-        EXPECT_EQ(ended.exitCode, 1) << ended.err.toStdString();
+        EXPECT_EQ(ended.exitCode, 6) << ended.err.toStdString();
         EXPECT_TRUE(ended.err.contains(replace ? "was replaced by another file; start the service again"
                                                : "is gone"))
             << ended.err.toStdString();

@@ -69,10 +69,11 @@ TEST(FullDiskTest, AServiceOnAFillingDiskLeavesNoOrphanFileAndNoUncommittedOutco
         ASSERT_TRUE(rcFile.open(QIODevice::ReadOnly) && errFile.open(QIODevice::ReadOnly));
         const int rc = rcFile.readAll().trimmed().toInt();
         const QString err = QString::fromUtf8(errFile.readAll());
-        EXPECT_TRUE(rc == 0 || rc == 1) << rc << " " << err.toStdString();
+        // The storage's refusal has its own exit code.
+        EXPECT_TRUE(rc == 0 || rc == 1 || rc == 5) << rc << " " << err.toStdString();
         for (const char* internal : {"No transaction started", "no error was recorded"})
             EXPECT_FALSE(err.contains(QLatin1String(internal))) << err.toStdString();
-        if (rc == 1) {
+        if (rc != 0) {
             EXPECT_TRUE(err.startsWith(QLatin1String("kestrix: "))) << err.toStdString();
         }
 

@@ -153,7 +153,7 @@ TEST(ToolUsageTest, CommandsOnAMissingDatabaseFailWithoutCreatingIt) {
     for (const QStringList& args : commands) {
         SCOPED_TRACE(args.first().toStdString());
         const ToolResult run = RunTool(args);
-        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.exitCode, 3);
         EXPECT_TRUE(run.err.contains("There is no database at \"" + db + "\"; create one with \"kestrix init"))
             << run.err.toStdString();
     }

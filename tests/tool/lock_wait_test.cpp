@@ -32,7 +32,7 @@ TEST(LockWaitTest, GivesUpAfterTheLockTimeoutWithTheLibrarysError) {
             RunTool(QStringList{"index", project.db(), file, "--lock-timeout", "0"} + storage.options);
         kestrix_test::StopLockHolder(holder);
 
-        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.exitCode, 4);
         EXPECT_TRUE(run.err.contains("database is locked")) << run.err.toStdString();
         EXPECT_EQ(project.raw("SELECT count(*) FROM bin"), "0");
     }
@@ -74,10 +74,10 @@ TEST(LockWaitTest, SaysOnceOnATerminalThatItWaitsAndNothingWhenNotATerminal) {
         kestrix_test::StopLockHolder(holder);
 
         // Two seconds of waiting give one notice, then the time limit's error.
-        EXPECT_EQ(terminalExit, 1) << terminal.output().toStdString();
+        EXPECT_EQ(terminalExit, 4) << terminal.output().toStdString();
         EXPECT_EQ(terminal.output().count(kWaitingNotice), 1) << terminal.output().toStdString();
         EXPECT_TRUE(terminal.output().contains("database is locked")) << terminal.output().toStdString();
-        EXPECT_EQ(piped.exitCode, 1);
+        EXPECT_EQ(piped.exitCode, 4);
         EXPECT_FALSE(piped.err.contains(kWaitingNotice)) << piped.err.toStdString();
         EXPECT_TRUE(piped.err.contains("database is locked")) << piped.err.toStdString();
         EXPECT_EQ(project.raw("SELECT count(*) FROM bin"), "0");

@@ -54,7 +54,7 @@ TEST(InitCommandTest, ReportsADamagedSchema) {
         else
             ASSERT_TRUE(kestrix_test::ZeroLastLeafPage(project.path(), "sqlite_master"));
         const ToolResult init = RunTool({"init", project.db()});
-        EXPECT_EQ(init.exitCode, 1) << init.out.toStdString();
+        EXPECT_EQ(init.exitCode, 6) << init.out.toStdString();
         EXPECT_FALSE(init.out.contains(QLatin1String("already holds"))) << init.out.toStdString();
         EXPECT_TRUE(init.err.contains(QStringLiteral("The schema of \"%1\" ").arg(project.db()) + c.message))
             << init.err.toStdString();
@@ -65,7 +65,7 @@ TEST(InitCommandTest, RefusesFilesThatAreNoSearchDatabase) {
     kestrix_test::TempProject dir;
     const QString garbage = dir.writeFile("garbage.db", QByteArray(4096, 'x'));
     const ToolResult init = RunTool({"init", garbage});
-    EXPECT_EQ(init.exitCode, 1);
+    EXPECT_EQ(init.exitCode, 3);
     EXPECT_TRUE(init.err.contains("file is not a database")) << init.err.toStdString();
     QFile file(garbage);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -73,7 +73,7 @@ TEST(InitCommandTest, RefusesFilesThatAreNoSearchDatabase) {
 
     const QString empty = dir.writeFile("empty.db", QByteArray());
     const ToolResult status = RunTool({"status", empty});
-    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_EQ(status.exitCode, 3);
     EXPECT_TRUE(status.err.contains("holds no search database yet; create it with \"kestrix init"))
         << status.err.toStdString();
 }
@@ -94,7 +94,7 @@ TEST_F(CleanupCommandTest, RemovesAbortedEntriesAndQueuedPatFiles) {
     ASSERT_EQ(RunTool({"work", project.db(), "--indexer", "h/w"}).exitCode, 0);
     const std::string oldPat = project.raw("SELECT patfile FROM mobindexer ORDER BY starttime LIMIT 1");
     ASSERT_EQ(RunTool({"work", project.db(), "--indexer", "h/w", "--reindex", "--", project.dir() + "/none"}).exitCode,
-              1);
+              6);
     ASSERT_EQ(project.raw("SELECT pat FROM patcleanup"), oldPat);
 
     const ToolResult run = RunTool({"cleanup", project.db()});

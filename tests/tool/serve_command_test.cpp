@@ -336,10 +336,10 @@ TEST(ServeUsageTest, WrongUsageAndUnusableDatabasesAreRefusedAtOnce) {
         {{"serve", project.db(), "--listen", "8470"}, 2, "--listen needs ADDRESS:PORT"},
         {{"serve", project.db(), "--listen", "127.0.0.1:70000"}, 2, "--listen needs ADDRESS:PORT"},
         {{"serve", project.db(), "--listen", "example.org:80"}, 2, "--listen needs ADDRESS:PORT"},
-        {{"serve", project.db() + ".missing"}, 1, "There is no database at"},
+        {{"serve", project.db() + ".missing"}, 3, "There is no database at"},
         {{"report", project.db()}, 2, "report needs --html FILE."},
-        {{"report", project.db() + ".missing", "--html", project.dir() + "/r.html"}, 1, "There is no database at"},
-        {{"report", project.db(), "--html", project.dir() + "/no/such/dir/r.html"}, 1, "Cannot write"},
+        {{"report", project.db() + ".missing", "--html", project.dir() + "/r.html"}, 3, "There is no database at"},
+        {{"report", project.db(), "--html", project.dir() + "/no/such/dir/r.html"}, 5, "Cannot write"},
     };
     for (const auto& c : cases) {
         const ToolResult run = RunTool(c.args);
@@ -354,7 +354,7 @@ TEST(ServeUsageTest, WrongUsageAndUnusableDatabasesAreRefusedAtOnce) {
     ASSERT_NE(first.Port(), 0);
     const ToolResult second =
         RunTool({"serve", project.db(), "--listen", QStringLiteral("127.0.0.1:%1").arg(first.Port())});
-    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.exitCode, 6);
     EXPECT_TRUE(second.err.contains("Cannot listen on 127.0.0.1:")) << second.err.toStdString();
 }
 
@@ -366,7 +366,7 @@ TEST(ReportCommandTest, AnUnfinishedReportLeavesTheOldFileWhole) {
     // The database gone: the report fails and the page of before stays.
     QFile::rename(project.db(), project.db() + ".away");
     const ToolResult failed = RunTool({"report", project.db(), "--html", file});
-    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.exitCode, 3);
     EXPECT_EQ(FileDigest(file), first);
 }
 

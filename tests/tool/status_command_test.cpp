@@ -119,7 +119,7 @@ TEST(StatusDamagedFileTest, AListingThatMeetsADamagedPageFails) {
               "");
     ASSERT_TRUE(kestrix_test::ZeroLastLeafPage(project.path(), "patcleanup"));
     const ToolResult run = RunTool({"status", project.db()});
-    EXPECT_EQ(run.exitCode, 1) << run.out.toStdString();
+    EXPECT_EQ(run.exitCode, 6) << run.out.toStdString();
     EXPECT_TRUE(run.err.contains(QLatin1String("malformed"))) << run.err.toStdString();
 }
 

@@ -6,11 +6,13 @@
 #include "terminal_process.h"
 #include "tool_process.h"
 
+#include <QDateTime>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QThread>
 
 #include <algorithm>
@@ -99,10 +101,52 @@ int WritePidAndWait(const QString& pidFile) {
 // hang PIDFILE: writes its pid, then waits until it is ended.
 KESTRIX_CHILD(hang) { return WritePidAndWait(args.value(0)); }
 
+// late_writer PIDFILE PAT: writes its pid, works for two seconds, then
+// writes its .pat file, unless it was ended first.
+KESTRIX_CHILD(late_writer) {
+    QFile out(args.value(0));
+    if (!out.open(QIODevice::WriteOnly)) return 100;
+    out.write(QByteArray::number(QCoreApplication::applicationPid()));
+    out.close();
+    QThread::sleep(2);
+    QFile pat(args.value(1));
+    if (!pat.open(QIODevice::WriteOnly)) return 100;
+    pat.write("pat\n");
+    return 0;
+}
+
 // stubborn PIDFILE: like hang, but deaf to SIGTERM.
 KESTRIX_CHILD(stubborn) {
     std::signal(SIGTERM, SIG_IGN);
     return WritePidAndWait(args.value(0));
+}
+
+// The pid that a child wrote to pidFile once it appears (30 s at most); 0
+// when it never does.
+qint64 WaitForPid(const QString& pidFile) {
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        QFile text(pidFile);
+        if (text.open(QIODevice::ReadOnly)) {
+            const qint64 pid = text.readAll().toLongLong();
+            if (pid > 0) return pid;
+        }
+        if (clock.elapsed() > 30000) return 0;
+        QThread::msleep(20);
+    }
+}
+
+// The names of the files in the project's phonetic data directory.
+QStringList PatFiles(const QString& projectDir) {
+    return QDir(projectDir + QStringLiteral("/PhoneticData")).entryList(QDir::Files, QDir::Name);
+}
+
+// Sets a file's modification time to hours ago.
+bool AgeFile(const QString& path, int hours) {
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite) &&
+           file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600LL * hours), QFileDevice::FileModificationTime);
 }
 
 // Whether the process has ended (gone, or a zombie waiting for its reaper).
@@ -123,6 +167,13 @@ protected:
     }
     QStringList work(const QString& indexer, const QStringList& options = {}) const {
         return QStringList{QStringLiteral("work"), project.db(), QStringLiteral("--indexer"), indexer} + options;
+    }
+    // Starts a service whose program works until the file go appears, and
+    // waits until it has claimed a clip.
+    bool startWaitingService(QProcess& service, const QString& go) const {
+        StartTool(service, work(QStringLiteral("h/w"),
+                                QStringList{"--"} + ChildProgram(QStringLiteral("wait_for"), {go, "{pat}"})));
+        return waitFor("SELECT count(*) FROM mobindexer WHERE statusid = 2", "1");
     }
     // Polls until sql gives expected, for up to 30 seconds.
     bool waitFor(const std::string& sql, const std::string& expected) const {
@@ -263,7 +314,8 @@ TEST_F(WorkCommandTest, AStopSignalEndsTheProgramAndRecordsTheClipAborted) {
         int signalNumber;
         const char* name;
         int exitCode;
-    } cases[] = {{SIGTERM, "SIGTERM", 143}, {SIGINT, "SIGINT", 130}};
+    } cases[] = {{SIGTERM, "SIGTERM", 143}, {SIGINT, "SIGINT", 130}, {SIGHUP, "SIGHUP", 129},
+                 {SIGQUIT, "SIGQUIT", 131}, {SIGPIPE, "SIGPIPE", 141}};
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,9 +437,7 @@ TEST_F(WorkCommandTest, AClaimDeletedWhileTheProgramRunsIsReportedAndItsFileRemo
     index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 2));
     const QString go = project.dir() + QStringLiteral("/go");
     QProcess service;
-    StartTool(service,
-              work(QStringLiteral("h/w"), QStringList{"--"} + ChildProgram(QStringLiteral("wait_for"), {go, "{pat}"})));
-    ASSERT_TRUE(waitFor("SELECT count(*) FROM mobindexer WHERE statusid = 2", "1"));
+    ASSERT_TRUE(startWaitingService(service, go));
     ASSERT_EQ(project.raw("DELETE FROM mobindexer"), "");
     QFile(go).open(QIODevice::WriteOnly);
     const ToolResult run = FinishTool(service);
@@ -411,7 +461,7 @@ TEST_F(WorkCommandTest, AProgramThatCannotStartStopsTheServiceAndAbortsTheClip) 
     index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 2));
     const ToolResult run =
         RunTool(work(QStringLiteral("h/w"), {QStringLiteral("--"), project.dir() + "/no-such-program"}));
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, 6);
     EXPECT_TRUE(run.err.contains("cannot start \"" + project.dir() + "/no-such-program\"")) << run.err.toStdString();
     EXPECT_EQ(project.raw("SELECT statusid FROM mobindexer"), "5");
 }
@@ -550,6 +600,122 @@ TEST_F(WorkCommandTest, TheProgramsOutputIsPrefixedWithItsClipAndKeptOffTheProgr
             << shown.mid(std::max<qsizetype>(0, at - 40), 60).toStdString();
     }
     EXPECT_EQ(lines, 9);
+}
+
+// SIGKILL leaves the service no time for anything: the kernel ends its
+// program with it, so that no file appears that nothing records. What a
+// killed service did leave, the clean-up finds: a .pat file that nothing
+// names once it is old enough, but never a live claim's file.
+TEST_F(WorkCommandTest, AKilledServiceTakesItsProgramWithItAndCleanUpFindsWhatWasLeft) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 1));
+    const QString pidFile = project.dir() + QStringLiteral("/late.pid");
+    QProcess service;
+    StartTool(service, work(QStringLiteral("h/w"),
+                            QStringList{"--"} + ChildProgram(QStringLiteral("late_writer"), {pidFile, "{pat}"})));
+    const qint64 program = WaitForPid(pidFile);
+    ASSERT_GT(program, 0);
+    ::kill(static_cast<pid_t>(service.processId()), SIGKILL);
+    ASSERT_TRUE(service.waitForFinished(30000));
+    QElapsedTimer clock;
+    clock.start();
+    while (!Ended(program) && clock.elapsed() < 30000) QThread::msleep(20);
+    EXPECT_TRUE(Ended(program)) << "the program outlived the service";
+    if (!Ended(program)) ::kill(static_cast<pid_t>(program), SIGKILL);
+    QThread::msleep(2500);  // past the program's two seconds of work
+    EXPECT_EQ(PatFiles(project.dir()).join(' ').toStdString(), "") << "the program wrote its file after all";
+
+    // The killed service's claim is still running (and fresh), its mob's
+    // file two hours old: a long job's. A file of a mob without a claim, as
+    // old, is an orphan; a new one may be some writer's that has yet to
+    // record it; a name of another form is not the service's.
+    const std::string mobId = project.raw("SELECT mobid FROM mobindexer WHERE statusid = 2");
+    ASSERT_FALSE(mobId.empty());
+    const QString phonetic = project.dir() + QStringLiteral("/PhoneticData/");
+    const QString live = QString::fromStdString(mobId) + QStringLiteral("-0badcafe.pat");
+    const QString orphan = QStringLiteral("999-deadbeef.pat");
+    const QString fresh = QStringLiteral("998-0000beef.pat");
+    const QString other = QStringLiteral("notes.pat");
+    for (const QString& name : {live, orphan, fresh, other}) {
+        QFile file(phonetic + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("pat\n");
+    }
+    for (const QString& name : {live, orphan, other}) ASSERT_TRUE(AgeFile(phonetic + name, 2)) << name.toStdString();
+    const ToolResult cleanup = RunTool({QStringLiteral("cleanup"), project.db(), QStringLiteral("--json")});
+    EXPECT_EQ(cleanup.exitCode, 0) << cleanup.err.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(cleanup.out.toUtf8()).object().value("orphansRemoved").toArray(),
+              QJsonArray{orphan})
+        << cleanup.out.toStdString();
+    QStringList kept{live, fresh, other};
+    kept.sort();
+    EXPECT_EQ(PatFiles(project.dir()), kept);
+}
+
+// "kestrix work ... | head -1": once the reader has gone, the next line's
+// write raises SIGPIPE, which stops the service like any stop signal: the
+// open clip is recorded aborted and the exit code is 141.
+TEST_F(WorkCommandTest, AReaderThatGoesAwayStopsTheServiceCleanly) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 3));
+    const QString rcFile = project.dir() + QStringLiteral("/rc");
+    QStringList command = QStringList{ToolPath()} +
+                          work(QStringLiteral("h/w"), QStringList{"--"} + ChildProgram(QStringLiteral("late_writer"),
+                                                                                      {project.dir() + "/pid", "{pat}"}));
+    for (QString& word : command) word = QStringLiteral("'%1'").arg(word);
+    QProcess shell;
+    shell.start(QStringLiteral("bash"),
+                {"-c", command.join(' ') + " | head -1 >/dev/null; echo ${PIPESTATUS[0]} >'" + rcFile + "'"});
+    ASSERT_TRUE(shell.waitForFinished(60000));
+    QFile rc(rcFile);
+    ASSERT_TRUE(rc.open(QIODevice::ReadOnly));
+    EXPECT_EQ(rc.readAll().trimmed(), "141");
+    EXPECT_TRUE(shell.readAllStandardError().contains("Stopped by SIGPIPE; master clip"));
+    EXPECT_EQ(project.raw("SELECT group_concat(statusid) FROM (SELECT statusid FROM mobindexer ORDER BY id)"),
+              "4,4,5");
+}
+
+// "completed" is a promise that the database holds the outcome: while the
+// commit waits for a lock, the line waits too.
+TEST_F(WorkCommandTest, TheClipsLineComesOnlyOnceItsOutcomeIsCommitted) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 1));
+    const QString go = project.dir() + QStringLiteral("/go");
+    QProcess service;
+    ASSERT_TRUE(startWaitingService(service, go));
+    QProcess holder;
+    ASSERT_TRUE(kestrix_test::StartLockHolder(holder, project.path(), CKestrix::DefaultFileSystem, "exclusive"));
+    QFile(go).open(QIODevice::WriteOnly);
+    QThread::msleep(1500);  // the program is done; the outcome waits for the lock
+    const QByteArray early = service.readAllStandardOutput();
+    EXPECT_FALSE(early.contains("completed")) << early.toStdString();
+    kestrix_test::StopLockHolder(holder);
+    const ToolResult run = FinishTool(service);
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE((early + run.out.toUtf8()).contains("completed  " + TestId("M0").toUtf8()))
+        << (early + run.out.toUtf8()).toStdString();
+    EXPECT_EQ(project.raw("SELECT statusid FROM mobindexer"), "4");
+}
+
+// A hung program would hold its clip for ever, its claim kept fresh: past
+// --engine-timeout its group is ended and the clip recorded failed.
+TEST_F(WorkCommandTest, AHungProgramIsTimedOutAndItsClipRecordedFailed) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 1));
+    const QString pidFile = project.dir() + QStringLiteral("/hung.pid");
+    const ToolResult run = RunTool(work(QStringLiteral("h/w"), QStringList{"--engine-timeout", "1s", "--"} +
+                                                                   ChildProgram(QStringLiteral("stubborn"), {pidFile})));
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QLatin1String("timed out after 1 s and was ended"))) << run.err.toStdString();
+    EXPECT_EQ(project.raw("SELECT statusid, patfile FROM mobindexer"), "6|");
+    const qint64 program = WaitForPid(pidFile);
+    ASSERT_GT(program, 0);
+    EXPECT_TRUE(Ended(program)) << "the program outlived its time limit";
+    if (!Ended(program)) ::kill(static_cast<pid_t>(program), SIGKILL);
+    EXPECT_EQ(PatFiles(project.dir()).join(' ').toStdString(), "");
+
+    for (const char* bad : {"soon", "-1s", "5x", "1e3", ""}) {
+        SCOPED_TRACE(bad);
+        const ToolResult refused = RunTool(work(QStringLiteral("h/w"), {"--engine-timeout", bad}));
+        EXPECT_EQ(refused.exitCode, 2);
+        EXPECT_TRUE(refused.err.contains(QLatin1String("--engine-timeout needs a duration"))) << refused.err.toStdString();
+    }
 }
 
 // A second signal is for someone who will not wait for the clean stop: the

@@ -9,8 +9,10 @@
 #include "project/project.h"
 
 #include <QCoreApplication>
+#include <QJsonObject>
 
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 namespace kestrix_cli {
@@ -59,26 +61,52 @@ int NotACommand(const QString& name) {
     return kExitUsage;
 }
 
+// With --json a failure is a JSON document too, on stdout where the
+// caller's parser waits: {"version": 1, "error": {"code", "exitCode",
+// "message"}}, besides the sentence on stderr.
+bool WantsJson(const QStringList& arguments) {
+    const qsizetype separator = arguments.indexOf(QStringLiteral("--"));
+    return (separator < 0 ? arguments : arguments.mid(0, separator)).contains(QStringLiteral("--json"));
+}
+
+int Fail(const QStringList& arguments, int code, const QString& sentence) {
+    if (WantsJson(arguments))
+        WriteJson(QJsonObject{{QStringLiteral("version"), 1},
+                              {QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), ExitCodeName(code)},
+                                                                    {QStringLiteral("exitCode"), code},
+                                                                    {QStringLiteral("message"), sentence}}}});
+    return code;
+}
+
+// What the caller did not get is a failure, like any other write's.
+int Written(int code) {
+    if (StdoutError() == 0) return code;
+    WriteError(QStringLiteral("Cannot write to stdout: %1").arg(QString::fromLocal8Bit(std::strerror(StdoutError()))));
+    return kExitStorage;
+}
+
 int Run(const Command& command, const QStringList& arguments) {
     InstallStopHandlers();
     try {
         const int code = command.run(arguments);
-        return StopRequested() ? StopExitCode() : code;
+        if (StopRequested()) return StopExitCode();
+        return Written(code);
     } catch (const UsageError& error) {
         WriteError(FromUtf8(error.what()));
         WriteError(QStringLiteral("Run \"kestrix %1 --help\" for its usage.").arg(QLatin1String(command.name)));
-        return kExitUsage;
+        return Fail(arguments, kExitUsage, FromUtf8(error.what()));
     } catch (const std::exception& error) {
         QString sentence = FromUtf8(error.what());
         if (!StopRequested()) {
             WriteError(sentence);
-            return kExitFailure;
+            const auto* failure = dynamic_cast<const CommandError*>(&error);
+            return Fail(arguments, failure ? failure->ExitCode() : kExitFailure, sentence);
         }
         if (LockWaitInterrupted() && !sentence.startsWith(QLatin1String("Stopped by ")))
             sentence = QStringLiteral("Stopped by %1 while waiting for the database lock: %2")
                            .arg(StopSignalName(), sentence);
         WriteError(sentence);
-        return StopExitCode();
+        return Fail(arguments, StopExitCode(), sentence);
     }
 }
 
@@ -98,13 +126,13 @@ int Dispatch(const QStringList& arguments) {
             return command ? Run(*command, {QStringLiteral("--help")}) : NotACommand(arguments.at(2));
         }
         WriteOut(Help(STDOUT_FILENO));
-        return kExitSuccess;
+        return Written(kExitSuccess);
     }
     if (name == QLatin1String("-v") || name == QLatin1String("--version")) {
         WriteOut(QStringLiteral("kestrix %1 (schema version %2)\n")
                      .arg(QCoreApplication::applicationVersion())
                      .arg(kCurrentSchemaVersion));
-        return kExitSuccess;
+        return Written(kExitSuccess);
     }
     const Command* command = FindCommand(name);
     return command ? Run(*command, arguments.mid(2)) : NotACommand(name);

@@ -54,10 +54,15 @@ QString ManualPage() {
                         .arg(Roff(OptionSyntax(option)), option.required ? QStringLiteral("Required. ") : QString(),
                              Roff(option.description));
     }
+    page += QStringLiteral(".SH EXIT STATUS\n") +
+            Roff(QStringLiteral("With --json a failure also prints {\"version\": 1, \"error\": {\"code\": NAME, "
+                                "\"exitCode\": N, \"message\": TEXT}} on stdout.")) +
+            QLatin1Char('\n');
+    for (const ExitCodeInfo& code : ExitCodes())
+        page += QStringLiteral(".TP\n.B %1\n%2\n")
+                    .arg(code.number == kExitInterrupted ? QStringLiteral("128+n") : QString::number(code.number),
+                         Roff(QStringLiteral("%1: %2").arg(QLatin1String(code.name), QLatin1String(code.meaning))));
     page += QStringLiteral(
-        ".SH EXIT STATUS\n"
-        "0 success, 1 failure (for search: nothing matched), 2 wrong usage, 130 stopped by SIGINT (Ctrl\\-C), 143 "
-        "stopped by SIGTERM.\n"
         ".SH ENVIRONMENT\n"
         ".TP\n.B TERM\n"
         "When it is \"dumb\", progress is written as plain lines without terminal escapes.\n"

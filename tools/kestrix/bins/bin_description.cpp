@@ -74,16 +74,34 @@ const QJsonValue& Required(const QJsonObject& object, const QString& where, cons
     return holder;
 }
 
+// A text of at most most characters.
+QString Bounded(const QString& text, const QString& field, qsizetype most) {
+    if (text.size() > most)
+        Reject(field, QStringLiteral("is %1 characters long; the most is %2").arg(text.size()).arg(most));
+    return text;
+}
+
+// An array of at most most items.
+void CheckCount(qsizetype count, const QString& field, qsizetype most, const char* items) {
+    if (count > most)
+        Reject(field, QStringLiteral("holds %1 %2; the most is %3").arg(count).arg(QLatin1String(items)).arg(most));
+}
+
 std::vector<std::pair<QString, QString>> Columns(const QJsonValue& value, const QString& field) {
     std::vector<std::pair<QString, QString>> columns;
     if (value.isUndefined()) return columns;
     if (!value.isObject()) Reject(field, QStringLiteral("must be an object of column names and string values"));
     const QJsonObject object = value.toObject();
+    CheckCount(object.size(), field, kMaxColumnsPerMob, "columns");
     for (auto it = object.begin(); it != object.end(); ++it) {
+        if (it.key().size() > kMaxColumnNameLength)
+            Reject(field, QStringLiteral("has a column name of %1 characters; the most is %2")
+                              .arg(it.key().size())
+                              .arg(kMaxColumnNameLength));
         const QString column = Field(field, it.key());
         if (it.key().isEmpty()) Reject(field, QStringLiteral("has a column without a name"));
         if (it.key().contains(QChar(0))) Reject(column, QStringLiteral("must not contain a NUL character"));
-        columns.emplace_back(it.key(), Text(it.value(), column, false));
+        columns.emplace_back(it.key(), Bounded(Text(it.value(), column, false), column, kMaxColumnValueLength));
     }
     return columns;
 }
@@ -111,7 +129,8 @@ MobDescription Mob(const QJsonValue& value, const QString& where) {
     mob.smpteid = SmpteId(Required(object, where, QStringLiteral("smpteid"), holder), Field(where, "smpteid"));
     mob.type = static_cast<long>(
         Number(Required(object, where, QStringLiteral("type"), holder), Field(where, "type"), 0, kMaxMobType, true));
-    mob.name = Text(Required(object, where, QStringLiteral("name"), holder), Field(where, "name"), true);
+    mob.name = Bounded(Text(Required(object, where, QStringLiteral("name"), holder), Field(where, "name"), true),
+                       Field(where, "name"), kMaxMobNameLength);
     mob.modified = static_cast<unsigned long>(Number(Required(object, where, QStringLiteral("modified"), holder),
                                                      Field(where, "modified"), 0, kMaxTime, true));
     mob.systemColumns = Columns(object.value(QStringLiteral("columns")), Field(where, "columns"));
@@ -119,6 +138,7 @@ MobDescription Mob(const QJsonValue& value, const QString& where) {
     const QJsonValue refs = object.value(QStringLiteral("refs"));
     if (!refs.isUndefined() && !refs.isArray()) Reject(Field(where, "refs"), QStringLiteral("must be an array"));
     const QJsonArray refArray = refs.toArray();
+    CheckCount(refArray.size(), Field(where, "refs"), kMaxRefsPerMob, "references");
     for (qsizetype i = 0; i < refArray.size(); ++i)
         mob.refs.push_back(Reference(refArray.at(i), QStringLiteral("%1.refs[%2]").arg(where).arg(i)));
     return mob;
@@ -253,6 +273,20 @@ QJsonObject ColumnsObject(const std::vector<std::pair<QString, QString>>& column
 
 }  // namespace
 
+QString BinDescriptionLimits() {
+    return QStringLiteral(
+               "Limits: a bin name of %1 characters, a mob name of %2, a column name of %3 and its value of %4, a "
+               "script of %5 MiB of text; %6 mobs in a bin, %7 columns and %8 references in a mob.")
+        .arg(kMaxBinNameLength)
+        .arg(kMaxMobNameLength)
+        .arg(kMaxColumnNameLength)
+        .arg(kMaxColumnValueLength)
+        .arg(kMaxScriptLength / (1024 * 1024))
+        .arg(kMaxMobsPerBin)
+        .arg(kMaxColumnsPerMob)
+        .arg(kMaxRefsPerMob);
+}
+
 BinDescriptionError::BinDescriptionError(const QString& message) : std::runtime_error(message.toStdString()) {}
 
 BinDescription ParseBinDescription(const QByteArray& json) {
@@ -268,7 +302,8 @@ BinDescription ParseBinDescription(const QByteArray& json) {
 
     QJsonValue holder;
     BinDescription bin;
-    bin.name = Text(Required(object, QString(), QStringLiteral("name"), holder), QStringLiteral("name"), true);
+    bin.name = Bounded(Text(Required(object, QString(), QStringLiteral("name"), holder), QStringLiteral("name"), true),
+                       QStringLiteral("name"), kMaxBinNameLength);
     const QJsonValue type = object.value(QStringLiteral("type"));
     if (!type.isUndefined()) {
         const QString kind = Text(type, QStringLiteral("type"), true);
@@ -283,11 +318,12 @@ BinDescription ParseBinDescription(const QByteArray& json) {
     if (!script.isUndefined()) {
         if (bin.type != CKestrix::Script)
             Reject(QStringLiteral("script"), QStringLiteral("is allowed only in a bin of type \"script\""));
-        bin.script = Text(script, QStringLiteral("script"), false);
+        bin.script = Bounded(Text(script, QStringLiteral("script"), false), QStringLiteral("script"), kMaxScriptLength);
     }
     const QJsonValue mobs = object.value(QStringLiteral("mobs"));
     if (!mobs.isUndefined() && !mobs.isArray()) Reject(QStringLiteral("mobs"), QStringLiteral("must be an array"));
     const QJsonArray mobArray = mobs.toArray();
+    CheckCount(mobArray.size(), QStringLiteral("mobs"), kMaxMobsPerBin, "mobs");
     QSet<QString> seen;
     for (qsizetype i = 0; i < mobArray.size(); ++i) {
         const QString where = QStringLiteral("mobs[%1]").arg(i);

@@ -49,6 +49,21 @@ public:
 // a file beyond it is a mistake (a device, a video) read to no end.
 constexpr qint64 kMaxBinDescriptionBytes = 256LL * 1024 * 1024;
 
+// The largest fields, in characters, and the most items: far beyond any
+// real bin, short of what would swell the database and every listing (one
+// mob name of 100 MB is printed by each status and each page refresh).
+constexpr qsizetype kMaxBinNameLength = 4096;    // a path
+constexpr qsizetype kMaxMobNameLength = 1024;
+constexpr qsizetype kMaxColumnNameLength = 256;
+constexpr qsizetype kMaxColumnValueLength = 65536;
+constexpr qsizetype kMaxScriptLength = 16 * 1024 * 1024;
+constexpr qsizetype kMaxMobsPerBin = 100000;
+constexpr qsizetype kMaxColumnsPerMob = 1000;
+constexpr qsizetype kMaxRefsPerMob = 10000;
+
+// The limits above as one sentence, for the help.
+QString BinDescriptionLimits();
+
 BinDescription ParseBinDescription(const QByteArray& json);
 // Reads and parses a regular file of at most kMaxBinDescriptionBytes; the
 // message of a read error names the reason.

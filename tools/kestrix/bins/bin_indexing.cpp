@@ -13,6 +13,9 @@
 #include <map>
 #include <vector>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 namespace kestrix_cli {
 namespace {
 
@@ -112,8 +115,40 @@ BinOutcome IndexBin(Project& project, const BinDescription& bin, bool force) {
     return outcome;
 }
 
-QStringList ListBinFiles(const QStringList& arguments) {
-    QStringList files;
+namespace {
+
+bool IsUtf8(const QByteArray& name) {
+    const QString decoded = QString::fromUtf8(name);
+    return !decoded.contains(QChar::ReplacementCharacter) && decoded.toUtf8() == name;
+}
+
+// The names below directory (as the system spells it) that are not UTF-8:
+// *.json files, and directories, whose contents stay out of reach. Links to
+// directories are not followed, as QDirIterator does not.
+void FindUndecodableNames(const QByteArray& directory, QStringList& found) {
+    DIR* stream = ::opendir(directory.constData());
+    if (!stream) return;
+    while (const dirent* entry = ::readdir(stream)) {
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        const QByteArray path = directory + '/' + name;
+        struct stat info {};
+        if (::lstat(path.constData(), &info) != 0) continue;
+        const bool isDirectory = S_ISDIR(info.st_mode);
+        if (!IsUtf8(name)) {
+            if (isDirectory || name.endsWith(".json")) found << PrintableFileName(path);
+            continue;
+        }
+        if (isDirectory) FindUndecodableNames(path, found);
+    }
+    ::closedir(stream);
+}
+
+}  // namespace
+
+BinFileList ListBinFiles(const QStringList& arguments) {
+    BinFileList list;
+    QStringList& files = list.files;
     for (const QString& argument : arguments) {
         if (argument == QLatin1String("-")) {
             QFile input;
@@ -134,13 +169,21 @@ QStringList ListBinFiles(const QStringList& arguments) {
         QDirIterator it(argument, {QStringLiteral("*.json")}, QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext()) found << it.next();
         found.sort();
-        if (found.isEmpty()) WriteError(QStringLiteral("warning: \"%1\" holds no *.json bin descriptions.").arg(argument));
+        QStringList undecodable;
+        FindUndecodableNames(QFile::encodeName(argument), undecodable);
+        undecodable.sort();
+        for (const QString& name : undecodable)
+            WriteError(QStringLiteral("%1: not indexed: its name is not UTF-8 (shown with \\x escapes), so the tool "
+                                      "cannot open it; rename it.")
+                           .arg(name));
+        list.undecodable << undecodable;
+        if (found.isEmpty() && undecodable.isEmpty()) WriteError(QStringLiteral("warning: \"%1\" holds no *.json bin descriptions.").arg(argument));
         Trace(QStringLiteral("found %1 in \"%2\"")
                   .arg(Count(found.size(), QStringLiteral("bin description"), QStringLiteral("bin descriptions")),
                        argument));
         files << found;
     }
-    return files;
+    return list;
 }
 
 IndexSummary IndexBinFiles(Project& project, const QStringList& files, bool force, const IndexOutput& output) {

@@ -41,7 +41,14 @@ struct IndexSummary {
 // file as it is, a directory by every "*.json" below it (sorted, links to
 // directories not followed), and "-" by the paths on stdin, one a line.
 // A directory without such files is reported on stderr.
-QStringList ListBinFiles(const QStringList& arguments);
+struct BinFileList {
+    QStringList files;
+    // Names below a directory that are not UTF-8, so that the tool can
+    // neither name nor open them: *.json files and directories, shown with
+    // PrintableFileName. Each is reported on stderr; none is skipped in silence.
+    QStringList undecodable;
+};
+BinFileList ListBinFiles(const QStringList& arguments);
 
 struct IndexOutput {
     bool progressBar = false;

@@ -7,7 +7,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
+#include <cerrno>
 #include <cstdio>
 #include <unistd.h>
 
@@ -15,7 +17,32 @@ namespace kestrix_cli {
 
 UsageError::UsageError(const QString& sentence) : std::runtime_error(ToUtf8(sentence)) {}
 
-CommandError::CommandError(const QString& sentence) : std::runtime_error(ToUtf8(sentence)) {}
+CommandError::CommandError(const QString& sentence, int exitCode)
+    : std::runtime_error(ToUtf8(sentence)), m_exitCode(exitCode) {}
+
+const std::vector<ExitCodeInfo>& ExitCodes() {
+    static const std::vector<ExitCodeInfo> codes = {
+        {kExitSuccess, "ok", "success"},
+        {kExitNegative, "negative",
+         "nothing found (search), not safe (check-storage), or some bins, clips or queued files failed"},
+        {kExitUsage, "usage", "wrong usage or bad input: an unknown option, a malformed value or query"},
+        {kExitNoProject, "no-project", "no database at the path, or a file that is not a project's database"},
+        {kExitLocked, "locked", "the database stayed locked for the whole --lock-timeout"},
+        {kExitStorage, "storage",
+         "the storage refused: a full disk, a read-only or failing file system, a refused change marker"},
+        {kExitFailure, "failed", "any other failure"},
+        {kExitInterrupted, "interrupted",
+         "stopped by a signal: 128 plus its number (129 SIGHUP, 130 SIGINT, 131 SIGQUIT, 141 SIGPIPE, 143 SIGTERM)"},
+    };
+    return codes;
+}
+
+QString ExitCodeName(int code) {
+    if (code >= kExitInterrupted) return QStringLiteral("interrupted");
+    for (const ExitCodeInfo& info : ExitCodes())
+        if (info.number == code) return QLatin1String(info.name);
+    return QStringLiteral("failed");
+}
 
 QString FromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -23,11 +50,23 @@ QString FromUtf8(const std::string& text) {
 
 std::string ToUtf8(const QString& text) { return text.toUtf8().toStdString(); }
 
+namespace {
+
+int g_stdoutError = 0;
+
+}  // namespace
+
 void WriteOut(const QString& text) {
     const QByteArray bytes = PrintableLines(text).toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
+    if (std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout) !=
+            static_cast<size_t>(bytes.size()) ||
+        std::fflush(stdout) != 0) {
+        if (g_stdoutError == 0) g_stdoutError = errno != 0 ? errno : EIO;
+        std::clearerr(stdout);
+    }
 }
+
+int StdoutError() { return g_stdoutError; }
 
 void WriteJson(const QJsonValue& document) {
     const QJsonDocument json =
@@ -87,7 +126,8 @@ namespace {
 QCommandLineOption SharedOption() {
     return QCommandLineOption(QStringLiteral("shared"),
                               QStringLiteral("The database is on shared storage: take every lock through its "
-                                             "\".dbsync\" marker file. Use it on every command for such a file."));
+                                             "\".dbsync\" marker file. \"init --shared\" creates the marker; a database with a marker beside it is "
+                                             "opened so without the option, and the tool says so once on stderr."));
 }
 
 QCommandLineOption LockTimeoutOption() {
@@ -203,6 +243,23 @@ long long ParseNumber(const QString& value, const QString& option, long long min
                              .arg(minimum)
                              .arg(value));
     return number;
+}
+
+qint64 ParseDuration(const QString& value, const QString& option, bool zeroAllowed) {
+    static const QRegularExpression form(QStringLiteral("^\\s*([0-9]+(?:\\.[0-9]+)?)\\s*(s|min|m|h)?\\s*$"));
+    const QRegularExpressionMatch match = form.match(value);
+    // Up to a year: anything longer is a typing error, and would overflow.
+    constexpr double kLongestSeconds = 366.0 * 24 * 3600;
+    double seconds = match.hasMatch() ? match.captured(1).toDouble() : -1;
+    const QString unit = match.captured(2);
+    if (unit == QLatin1String("h")) seconds *= 3600;
+    if (unit == QLatin1String("min") || unit == QLatin1String("m")) seconds *= 60;
+    const qint64 milliseconds = seconds < 0 ? -1 : static_cast<qint64>(seconds * 1000 + 0.5);
+    if (milliseconds < 0 || seconds > kLongestSeconds || (milliseconds == 0 && !zeroAllowed) ||
+        (milliseconds == 0 && seconds != 0))
+        throw UsageError(QStringLiteral("--%1 needs a duration such as 90s, 15min or 4h%2, not \"%3\".")
+                             .arg(option, zeroAllowed ? QStringLiteral(" (0 for none)") : QString(), value));
+    return milliseconds;
 }
 
 IndexerName ParseIndexerName(const QString& text) {

@@ -13,12 +13,30 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kestrix_cli {
 
+// The exit codes, for scripts to tell the outcomes apart; ExitCodes() lists
+// them with their stable names, for the help, the manual page and --json.
 constexpr int kExitSuccess = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitNegative = 1;   // nothing found, not safe, some items failed
+constexpr int kExitUsage = 2;      // wrong usage or bad input
+constexpr int kExitNoProject = 3;  // no database, or not a project's
+constexpr int kExitLocked = 4;     // still locked after the wait
+constexpr int kExitStorage = 5;    // the storage refused a read or a write
+constexpr int kExitFailure = 6;    // any other failure
+// Interrupted: 128 plus the signal's number.
+constexpr int kExitInterrupted = 128;
+
+struct ExitCodeInfo {
+    int number;
+    const char* name;     // stable, for --json
+    const char* meaning;  // for the help and the manual page
+};
+const std::vector<ExitCodeInfo>& ExitCodes();
+// The stable name of an exit code ("interrupted" for 128 and above).
+QString ExitCodeName(int code);
 
 // Wrong usage (exit code 2): an unknown option, a missing argument, a
 // malformed value. The message is one sentence without the program name.
@@ -27,11 +45,15 @@ public:
     explicit UsageError(const QString& sentence);
 };
 
-// A failure (exit code 1), described by one sentence that carries the
-// library's own text where the library reported the failure.
+// A failure, described by one sentence that carries the library's own text
+// where the library reported the failure, with the exit code it ends with.
 class CommandError : public std::runtime_error {
 public:
-    explicit CommandError(const QString& sentence);
+    explicit CommandError(const QString& sentence, int exitCode = kExitFailure);
+    int ExitCode() const { return m_exitCode; }
+
+private:
+    int m_exitCode;
 };
 
 QString FromUtf8(const std::string& text);
@@ -43,8 +65,11 @@ void SetVerbose(bool verbose);
 bool Verbose();
 void Trace(const QString& step);
 
-// stdout, as given, UTF-8.
+// stdout, as given, UTF-8. A failed write does not end the command, which
+// may have an outcome to record first; StdoutError() keeps the errno of the
+// first one for its exit code.
 void WriteOut(const QString& text);
+int StdoutError();
 // The one JSON document of --json on stdout, indented, with a final newline.
 void WriteJson(const QJsonValue& document);
 // One line "kestrix: <sentence>" on stderr.
@@ -92,6 +117,11 @@ QString Count(long long number, const QString& one, const QString& many);
 
 // A whole number of at least minimum given to an option; UsageError otherwise.
 long long ParseNumber(const QString& value, const QString& option, long long minimum);
+
+// A duration given to an option: a number with "s", "min" or "h" after it
+// (seconds when bare), such as "90s", "15min", "4h"; 0 when zero is allowed.
+// In milliseconds; UsageError for anything else.
+qint64 ParseDuration(const QString& value, const QString& option, bool zeroAllowed);
 
 // 'hostName/indexerName', split as the library splits it: at every '/',
 // empty pieces dropped, exactly two left.

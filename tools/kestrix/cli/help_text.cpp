@@ -1,5 +1,7 @@
 #include "cli/help_text.h"
 
+#include "cli/cli.h"
+
 #include <QStringList>
 
 #include <sys/ioctl.h>
@@ -102,11 +104,14 @@ QString GeneralHelp(const std::vector<CommandSummary>& commands, int width) {
     for (const CommandSummary& command : commands) rows.emplace_back(command.name, command.summary);
     text += QStringLiteral("\nCommands:\n") + TwoColumns(rows, width);
     text += QLatin1Char('\n') +
-            Wrap(QStringLiteral(
-                     "Run \"kestrix help <command>\" or \"kestrix <command> --help\" for the options of "
-                     "a command. Exit codes: 0 success, 1 failure (search: nothing found), 2 wrong usage, 130/143 "
-                     "stopped by SIGINT/SIGTERM."),
+            Wrap(QStringLiteral("Run \"kestrix help <command>\" or \"kestrix <command> --help\" for the options of "
+                                "a command."),
                  width, 0);
+    rows.clear();
+    for (const ExitCodeInfo& code : ExitCodes())
+        rows.emplace_back(code.number == kExitInterrupted ? QStringLiteral("128+n") : QString::number(code.number),
+                          QStringLiteral("%1: %2").arg(QLatin1String(code.name), QLatin1String(code.meaning)));
+    text += QStringLiteral("\nExit codes (name as in --json):\n") + TwoColumns(rows, width);
     return text;
 }
 

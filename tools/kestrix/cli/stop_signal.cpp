@@ -1,6 +1,7 @@
 #include "cli/stop_signal.h"
 
 #include <csignal>
+#include <cstring>
 #include <signal.h>
 
 namespace kestrix_cli {
@@ -18,6 +19,7 @@ extern "C" void RecordStop(int signalNumber) {
         g_stopSignal = signalNumber;
         return;
     }
+    if (signalNumber == SIGPIPE) return;  // the clean stop's own writes to a closed pipe
     const pid_t group = static_cast<pid_t>(g_programGroup);
     if (group > 0) kill(-group, SIGKILL);
     signal(signalNumber, SIG_DFL);
@@ -33,21 +35,15 @@ void InstallStopHandlers() {
     // No SA_RESTART: a blocking wait returns early and the loop sees the
     // request.
     action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signalNumber : {SIGHUP, SIGINT, SIGPIPE, SIGQUIT, SIGTERM})
+        sigaction(signalNumber, &action, nullptr);
 }
 
 bool StopRequested() { return g_stopSignal != 0; }
 
 QString StopSignalName() {
-    switch (g_stopSignal) {
-        case SIGINT:
-            return QStringLiteral("SIGINT");
-        case SIGTERM:
-            return QStringLiteral("SIGTERM");
-        default:
-            return QString();
-    }
+    const char* name = g_stopSignal == 0 ? nullptr : sigabbrev_np(g_stopSignal);
+    return name ? QStringLiteral("SIG") + QLatin1String(name) : QString();
 }
 
 int StopExitCode() { return 128 + g_stopSignal; }

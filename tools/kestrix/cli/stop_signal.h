@@ -1,7 +1,8 @@
-// A clean stop on SIGINT and SIGTERM: the handler only records the request;
-// the long-running loops poll it between steps, while a program runs and
-// while they wait for a lock. A second signal ends the process at once,
-// and the program it runs with it.
+// A clean stop on SIGHUP, SIGINT, SIGPIPE, SIGQUIT and SIGTERM: the handler
+// only records the request; the long-running loops poll it between steps,
+// while a program runs and while they wait for a lock. A second signal ends
+// the process at once, and the program it runs with it; a second SIGPIPE does
+// not, as every later write to the closed pipe raises one.
 #pragma once
 
 #include <QString>
@@ -12,10 +13,10 @@ namespace kestrix_cli {
 
 void InstallStopHandlers();
 bool StopRequested();
-// "SIGINT" or "SIGTERM" once a stop was requested.
+// "SIGINT", "SIGTERM", ... once a stop was requested.
 QString StopSignalName();
 // The exit code of a command that a stop ended: 128 plus the signal number
-// (130 for SIGINT, 143 for SIGTERM).
+// (129 SIGHUP, 130 SIGINT, 131 SIGQUIT, 141 SIGPIPE, 143 SIGTERM).
 int StopExitCode();
 
 // The process group of the program that runs now (0: none), which a second

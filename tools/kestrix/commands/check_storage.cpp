@@ -34,7 +34,7 @@ int RunCheckStorage(const QStringList& arguments) {
         options.waitSeconds = int(ParseNumber(commandLine.Value(QStringLiteral("wait")), QStringLiteral("wait"), 1));
     const StorageCheckReport report = RunStorageCheck(options);
     WriteOut(FormatStorageCheck(report));
-    return report.safe() ? kExitSuccess : kExitFailure;
+    return report.safe() ? kExitSuccess : kExitNegative;
 }
 
 }  // namespace kestrix_cli

@@ -40,7 +40,7 @@ int RunCleanup(const QStringList& arguments) {
     WriteError(
         QStringLiteral("While such rows are queued the library's own clean-up of the queue fails; "
                        "\"kestrix cleanup --drop-unremovable\" takes them off the queue."));
-    return kExitFailure;
+    return kExitNegative;
 }
 
 }  // namespace kestrix_cli

@@ -1,6 +1,7 @@
 // kestrix demo [DIR]
 #include "bins/bin_indexing.h"
 #include "bins/demo_bins.h"
+#include "cli/output_file.h"
 #include "cli/stop_signal.h"
 #include "commands/commands.h"
 #include "project/maintenance.h"
@@ -29,7 +30,8 @@ QString ChooseDirectory(const QStringList& positionals) {
         const QDir dir(positionals.first());
         if (dir.exists() && !dir.isEmpty())
             throw CommandError(QStringLiteral("\"%1\" is not empty; name a new directory for the demo project.")
-                                   .arg(positionals.first()));
+                                   .arg(positionals.first()),
+                               kExitUsage);
         return QDir(positionals.first()).absolutePath();
     }
     QString name = QStringLiteral("kestrix-demo");
@@ -42,9 +44,7 @@ QStringList WriteBinFiles(const QString& dir, const std::vector<BinDescription>&
     QDir().mkpath(dir);
     for (size_t i = 0; i < bins.size(); ++i) {
         const QString path = QStringLiteral("%1/%2.json").arg(dir).arg(i + 1, 3, 10, QLatin1Char('0'));
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(WriteBinDescription(bins[i])) < 0)
-            throw CommandError(QStringLiteral("Cannot write \"%1\": %2").arg(path, file.errorString()));
+        WriteOutputFile(path, WriteBinDescription(bins[i]));
         files << path;
     }
     return files;
@@ -152,11 +152,7 @@ int RunDemo(const QStringList& arguments) {
     const int edited = 4;
     bins[edited] = EditDemoBin(bins[edited], removed);
     const QString removedPat = RemovedClipPatFile(project, removed);
-    QFile editedFile(files.at(edited));
-    if (!editedFile.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        editedFile.write(WriteBinDescription(bins[edited])) < 0)
-        throw CommandError(QStringLiteral("Cannot write \"%1\": %2").arg(files.at(edited), editedFile.errorString()));
-    editedFile.close();
+    WriteOutputFile(files.at(edited), WriteBinDescription(bins[edited]));
     indexed = IndexBinFiles(project, files, false, silent);
     Step(5, QStringLiteral("Changed \"%1\" (one master clip out, a pickup in) and indexed all bins again: %2")
                 .arg(bins[edited].name, FormatIndexSummary(indexed).trimmed()));

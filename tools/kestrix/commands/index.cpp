@@ -5,6 +5,8 @@
 #include "cli/stop_signal.h"
 #include "commands/commands.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QSysInfo>
 
 namespace kestrix_cli {
@@ -13,7 +15,8 @@ int RunIndex(const QStringList& arguments) {
     CommandLine commandLine(
         QStringLiteral("index"),
         QStringLiteral("Indexes bins from JSON bin descriptions. Each bin is one pass in one transaction: a bin that "
-                       "fails is rolled back alone and the others go on. Unchanged bins are reported up to date."));
+                       "fails is rolled back alone and the others go on. Unchanged bins are reported up to date. ") +
+            BinDescriptionLimits());
     commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file."), QStringLiteral("DB"));
     commandLine.AddPositional(
         QStringLiteral("files"),
@@ -38,16 +41,22 @@ int RunIndex(const QStringList& arguments) {
 
     Project project(ReadDatabaseOptions(commandLine, positionals.at(0)), Project::Mode::Existing);
     project.SetIndexer(indexer);
-    const QStringList files = ListBinFiles(positionals.mid(1));
-    const IndexSummary summary = IndexBinFiles(project, files, commandLine.IsSet(QStringLiteral("force")),
+    const BinFileList listed = ListBinFiles(positionals.mid(1));
+    const IndexSummary summary = IndexBinFiles(project, listed.files, commandLine.IsSet(QStringLiteral("force")),
                                                IndexOutput{ProgressBar::Wanted(quiet), !quiet && !json});
-    if (json)
-        WriteJson(IndexJson(summary));
-    else
+    if (json) {
+        QJsonObject document = IndexJson(summary);
+        document.insert(QStringLiteral("undecodableNames"), QJsonArray::fromStringList(listed.undecodable));
+        WriteJson(document);
+    } else {
         WriteOut(FormatIndexSummary(summary));
+        if (!listed.undecodable.isEmpty())
+            WriteOut(QStringLiteral("%1 not UTF-8, not indexed.\n")
+                         .arg(Count(listed.undecodable.size(), QStringLiteral("name is"), QStringLiteral("names are"))));
+    }
     if (summary.stopped)
         throw CommandError(QStringLiteral("Stopped by %1 before every file was indexed.").arg(StopSignalName()));
-    return summary.failed == 0 ? kExitSuccess : kExitFailure;
+    return summary.failed == 0 && listed.undecodable.isEmpty() ? kExitSuccess : kExitNegative;
 }
 
 }  // namespace kestrix_cli

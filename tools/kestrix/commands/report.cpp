@@ -1,9 +1,8 @@
 // kestrix report DB --html FILE [--shared] [--lock-timeout SECONDS]
+#include "cli/output_file.h"
 #include "commands/commands.h"
 #include "web/dashboard_page.h"
 #include "web/dashboard_views.h"
-
-#include <QSaveFile>
 
 namespace kestrix_cli {
 
@@ -24,9 +23,7 @@ int RunReport(const QStringList& arguments) {
 
     Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);
     const QByteArray page = StaticPage(BuildSnapshot(project));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(page) != page.size() || !file.commit())
-        throw CommandError(QStringLiteral("Cannot write \"%1\": %2").arg(path, file.errorString()));
+    WriteOutputFile(path, page);
     WriteOut(
         QStringLiteral("Wrote the page of %1 to %2 (%3 bytes).\n").arg(project.Options().path, path).arg(page.size()));
     return kExitSuccess;

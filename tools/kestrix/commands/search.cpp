@@ -9,8 +9,10 @@ int RunSearch(const QStringList& arguments) {
     CommandLine commandLine(
         QStringLiteral("search"),
         QStringLiteral("Searches the text of the script bins (SQLite full-text query syntax: words, \"phrases\", "
-                       "OR, prefix*) and lists the matching bins best first, with score and snippet. Exits with 1 when nothing "
-                       "matches."));
+                       "OR, prefix*) and lists the matching bins best first, with score and snippet. Case is folded for ASCII "
+                       "letters only (the stored table's simple tokenizer): HARBOUR finds harbour, but an accented "
+                       "capital letter does not find its small letter. "
+                       "Exits with 1 when nothing matches, 2 for a malformed query."));
     commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file."), QStringLiteral("DB"));
     commandLine.AddPositional(QStringLiteral("query"), QStringLiteral("The full-text query."), QStringLiteral("QUERY"));
     commandLine.AddOption(QCommandLineOption(QStringLiteral("limit"),
@@ -24,13 +26,21 @@ int RunSearch(const QStringList& arguments) {
     if (query.trimmed().isEmpty()) throw UsageError(QStringLiteral("The search query is empty."));
 
     Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);
-    const std::vector<SearchHit> hits = SearchScripts(project, query, limit);
+    std::vector<SearchHit> hits;
+    try {
+        hits = SearchScripts(project, query, limit);
+    } catch (const DatabaseError& error) {
+        // SQLite's plain error here is the full-text parser's: the query is
+        // bad input, not a failure of the database.
+        if (error.Code() != 1) throw;
+        throw CommandError(FromUtf8(error.what()), kExitUsage);
+    }
     if (commandLine.IsSet(QStringLiteral("json")))
         WriteJson(SearchJson(hits));
     else
         WriteOut(FormatSearch(query, hits));
     // Like grep: a script can tell "nothing found" from a match.
-    return hits.empty() ? kExitFailure : kExitSuccess;
+    return hits.empty() ? kExitNegative : kExitSuccess;
 }
 
 }  // namespace kestrix_cli

@@ -10,6 +10,9 @@ namespace kestrix_cli {
 namespace {
 
 constexpr double kLongestPollSeconds = 3600;
+// Longer than an engine takes for a long clip, short enough that a hung one
+// gives its clip back the same day.
+constexpr const char* kDefaultEngineTimeout = "4h";
 
 qint64 ParsePollInterval(const QString& value) {
     bool ok = false;
@@ -30,8 +33,11 @@ int RunWork(const QStringList& arguments) {
             "until none is left; with --follow it then stays and takes new clips as the database changes. After \"--\" comes the program that writes one .pat file; {smpteid} and {pat} in "
             "its arguments become the clip's SMPTE id and the file's path. It runs without a shell; a clip is "
             "completed only when it exits with 0 and the .pat file exists and is not empty, failed otherwise. Its "
-            "output lines are passed on prefixed with the clip's SMPTE id. Without a program a built-in stand-in engine writes the "
-            "file. SIGINT or SIGTERM stops the service and records the open clip as aborted."));
+            "output lines are passed on prefixed with the clip's SMPTE id. A program still running after --engine-timeout "
+            "is ended with its process group and the clip recorded failed; a program ends when the service dies, even "
+            "by SIGKILL. Without a program a built-in stand-in engine writes the file. SIGHUP, SIGINT, SIGPIPE, "
+            "SIGQUIT or SIGTERM stops the service: the program's group is ended, the open clip recorded as aborted "
+            "and the exit code is 128 plus the signal's number."));
     commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file."), QStringLiteral("DB"));
     commandLine.AddPositional(QStringLiteral("program"), QStringLiteral("The program that writes one .pat file."),
                               QStringLiteral("[-- PROGRAM ARG...]"));
@@ -51,6 +57,11 @@ int RunWork(const QStringList& arguments) {
         QStringLiteral("With --follow: the longest pause between two looks while idle, in <seconds> (default 5); "
                        "the pause starts at a quarter second and doubles up to it."),
         QStringLiteral("seconds"), QStringLiteral("5")));
+    commandLine.AddOption(QCommandLineOption(
+        QStringLiteral("engine-timeout"),
+        QStringLiteral("End a program still running after <duration> (such as 90s, 15min, 4h; 0 for no limit) with "
+                       "its process group, and record its clip failed."),
+        QStringLiteral("duration"), QLatin1String(kDefaultEngineTimeout)));
     commandLine.AddOption(QuietOption());
     commandLine.AddOption(JsonOption());
     commandLine.AddDatabaseOptions();
@@ -73,6 +84,8 @@ int RunWork(const QStringList& arguments) {
     options.clipLines = !json;
     if (commandLine.IsSet(QStringLiteral("max")))
         options.max = ParseNumber(commandLine.Value(QStringLiteral("max")), QStringLiteral("max"), 1);
+    options.engineTimeoutMilliseconds =
+        ParseDuration(commandLine.Value(QStringLiteral("engine-timeout")), QStringLiteral("engine-timeout"), true);
     const bool follow = commandLine.IsSet(QStringLiteral("follow"));
     FollowOptions followOptions;
     if (commandLine.IsSet(QStringLiteral("poll"))) {
@@ -96,7 +109,7 @@ int RunWork(const QStringList& arguments) {
                 : QStringLiteral("master clip \"%1\" was recorded as aborted").arg(summary.abortedSmpteid);
         throw CommandError(QStringLiteral("Stopped by %1; %2.").arg(StopSignalName(), aborted));
     }
-    return summary.failed == 0 ? kExitSuccess : kExitFailure;
+    return summary.failed == 0 ? kExitSuccess : kExitNegative;
 }
 
 }  // namespace kestrix_cli

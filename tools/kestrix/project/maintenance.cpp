@@ -2,8 +2,12 @@
 
 #include "cli/printable.h"
 
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QSqlError>
 
 namespace kestrix_cli {
@@ -127,6 +131,26 @@ void DropQueuedRow(Project& project, long long row) {
     }
 }
 
+void RemoveOrphanPatFiles(Project& project, CleanupSummary& summary) {
+    static const QRegularExpression serviceName(QStringLiteral("^([0-9]+)-[0-9a-f]{8}\\.pat$"));
+    const QDir directory = QFileInfo(project.PatFilePath(QStringLiteral("x.pat"))).absoluteDir();
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-kOrphanPatSeconds);
+    const QFileInfoList files = directory.entryInfoList({QStringLiteral("*.pat")}, QDir::Files | QDir::NoSymLinks);
+    for (const QFileInfo& file : files) {
+        const QRegularExpressionMatch match = serviceName.match(file.fileName());
+        if (!match.hasMatch() || file.lastModified().toUTC() > before) continue;
+        // One statement, one snapshot: named by an entry or the queue, or
+        // its mob claimed now.
+        const long long owned = project.Number(
+            QStringLiteral("SELECT EXISTS (SELECT 1 FROM mobindexer WHERE patfile = ? OR patfile LIKE '%/' || ?) "
+                           "OR EXISTS (SELECT 1 FROM patcleanup WHERE pat = ? OR pat LIKE '%/' || ?) "
+                           "OR EXISTS (SELECT 1 FROM mobindexer WHERE mobid = ? AND statusid = 2)"),
+            {file.fileName(), file.fileName(), file.fileName(), file.fileName(), match.captured(1).toLongLong()});
+        if (owned != 0) continue;
+        if (QFile::remove(file.absoluteFilePath())) summary.orphans << file.fileName();
+    }
+}
+
 }  // namespace
 
 CleanupSummary RunCleanup(Project& project, bool dropUnremovable) {
@@ -173,6 +197,7 @@ CleanupSummary RunCleanup(Project& project, bool dropUnremovable) {
         }
         summary.unremovable.clear();
     }
+    RemoveOrphanPatFiles(project, summary);
     return summary;
 }
 
@@ -193,6 +218,10 @@ QString FormatCleanup(const CleanupSummary& summary) {
         text += QStringLiteral("  dropped row %1 \"%2\" from the queue, the file left as it is: %3\n")
                     .arg(entry.row)
                     .arg(Printable(entry.path), Printable(entry.reason));
+    if (!summary.orphans.isEmpty())
+        text += QStringLiteral("Removed %1 that nothing named, left by a service that was killed.\n")
+                    .arg(Count(summary.orphans.size(), QStringLiteral(".pat file"), QStringLiteral(".pat files")));
+    for (const QString& file : summary.orphans) text += QStringLiteral("  removed %1\n").arg(Printable(file));
     return text;
 }
 
@@ -257,7 +286,8 @@ QJsonObject CleanupJson(const CleanupSummary& summary) {
                        {QStringLiteral("alreadyGone"), QJsonArray::fromStringList(summary.alreadyGone)},
                        {QStringLiteral("ownedAgain"), summary.ownedAgain},
                        {QStringLiteral("unremovable"), rows(summary.unremovable)},
-                       {QStringLiteral("dropped"), rows(summary.dropped)}};
+                       {QStringLiteral("dropped"), rows(summary.dropped)},
+                       {QStringLiteral("orphansRemoved"), QJsonArray::fromStringList(summary.orphans)}};
 }
 
 long long GatherPlannerStatistics(Project& project) {

@@ -21,11 +21,42 @@ QString WithoutDriverText(const QString& text) {
 
 }  // namespace
 
+int ExitCodeOf(long sqliteCode) {
+    switch (sqliteCode & 0xff) {
+        case 5:  // SQLITE_BUSY
+        case 6:  // SQLITE_LOCKED
+            return kExitLocked;
+        case 3:   // SQLITE_PERM
+        case 8:   // SQLITE_READONLY
+        case 10:  // SQLITE_IOERR
+        case 13:  // SQLITE_FULL
+        case 14:  // SQLITE_CANTOPEN
+        case 15:  // SQLITE_PROTOCOL
+            return kExitStorage;
+        case 26:  // SQLITE_NOTADB
+            return kExitNoProject;
+        default:
+            return kExitFailure;
+    }
+}
+
 DatabaseOptions ReadDatabaseOptions(const CommandLine& commandLine, const QString& path) {
     DatabaseOptions options;
     options.path = path;
     options.shared = commandLine.IsSet(QStringLiteral("shared"));
     SetVerbose(commandLine.IsSet(QStringLiteral("verbose")));
+    // A marker beside the file means that others take their locks through
+    // it: a plain open would lock past them and write while they do. So the
+    // marker decides, and the user is told once.
+    const QFileInfo marker(path + QStringLiteral(".dbsync"));
+    if (!options.shared && !path.isEmpty() && (marker.exists() || marker.isSymLink())) {
+        options.shared = true;
+        static bool told = false;
+        if (!told)
+            WriteError(QStringLiteral("\"%1\" has a change marker beside it (\"%2\"), so it is opened as with --shared.")
+                           .arg(path, marker.fileName()));
+        told = true;
+    }
     options.lockTimeoutMilliseconds =
         ParseNumber(commandLine.Value(QStringLiteral("lock-timeout")), QStringLiteral("lock-timeout"), 0) * 1000;
     return options;
@@ -37,9 +68,11 @@ Project::Project(const DatabaseOptions& options, Mode mode)
     const QFileInfo file(m_options.path);
     if (mode == Mode::Existing && !file.exists())
         throw CommandError(
-            QStringLiteral("There is no database at \"%1\"; create one with \"kestrix init %1\".").arg(m_options.path));
+            QStringLiteral("There is no database at \"%1\"; create one with \"kestrix init %1\".").arg(m_options.path),
+            kExitNoProject);
     if (file.isDir())
-        throw CommandError(QStringLiteral("\"%1\" is a directory, not a database file.").arg(m_options.path));
+        throw CommandError(QStringLiteral("\"%1\" is a directory, not a database file.").arg(m_options.path),
+                           kExitNoProject);
     Open();
     if (mode == Mode::Create) return;
 
@@ -48,18 +81,21 @@ Project::Project(const DatabaseOptions& options, Mode mode)
         Fail(QStringLiteral("Cannot read the schema version of \"%1\"").arg(m_options.path));
     if (version == 0)
         throw CommandError(QStringLiteral("\"%1\" holds no search database yet; create it with \"kestrix init %1\".")
-                               .arg(m_options.path));
+                               .arg(m_options.path),
+                           kExitNoProject);
     if (version < kCurrentSchemaVersion)
         throw CommandError(
             QStringLiteral("\"%1\" holds schema version %2; upgrade it to version %3 with \"kestrix init %1\".")
                 .arg(m_options.path)
                 .arg(version)
-                .arg(kCurrentSchemaVersion));
+                .arg(kCurrentSchemaVersion),
+            kExitNoProject);
     if (version > kCurrentSchemaVersion)
         throw CommandError(QStringLiteral("\"%1\" holds schema version %2, which is newer than this tool (version %3).")
                                .arg(m_options.path)
                                .arg(version)
-                               .arg(kCurrentSchemaVersion));
+                               .arg(kCurrentSchemaVersion),
+                           kExitNoProject);
 }
 
 void Project::Open() {
@@ -70,7 +106,8 @@ void Project::Open() {
         m_db = std::make_unique<CKestrix>(ToUtf8(m_options.path),
                                           m_options.shared ? CKestrix::DotFileSystem : CKestrix::DefaultFileSystem);
     } catch (const std::exception& error) {
-        throw CommandError(QStringLiteral("Cannot open the database \"%1\": %2").arg(m_options.path, error.what()));
+        throw CommandError(QStringLiteral("Cannot open the database \"%1\": %2").arg(m_options.path, error.what()),
+                           kExitStorage);
     }
     m_db->SetBusyHandler(&m_busy);
 }
@@ -87,7 +124,7 @@ void Project::SetIndexer(const IndexerName& name) {
 
 void Project::UseHost(const QString& name) {
     if (Number(QStringLiteral("SELECT count(*) FROM host WHERE name = ?"), {name}) == 0)
-        throw CommandError(QStringLiteral("There is no host named \"%1\" in the database.").arg(name));
+        throw CommandError(QStringLiteral("There is no host named \"%1\" in the database.").arg(name), kExitNegative);
     if (!m_db->SetHost(ToUtf8(name))) Fail(QStringLiteral("Cannot select the host \"%1\"").arg(name));
 }
 

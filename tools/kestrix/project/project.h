@@ -21,11 +21,15 @@ namespace kestrix_cli {
 // The schema version (user_version) that this tool reads and writes.
 constexpr long kCurrentSchemaVersion = 3;
 
+// The exit code for a failure with SQLite's result code: locked, the
+// storage's refusal, a file that is no database, or any other failure.
+int ExitCodeOf(long sqliteCode);
+
 // A failure that the database reported; code is SQLite's result code (0
 // when none was given).
 class DatabaseError : public CommandError {
 public:
-    DatabaseError(const QString& sentence, long code) : CommandError(sentence), m_code(code) {}
+    DatabaseError(const QString& sentence, long code) : CommandError(sentence, ExitCodeOf(code)), m_code(code) {}
     long Code() const { return m_code; }
     // SQLite's busy or locked code: another connection held the lock too long.
     bool Locked() const { return (m_code & 0xff) == 5 || (m_code & 0xff) == 6; }

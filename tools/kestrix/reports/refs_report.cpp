@@ -14,7 +14,7 @@ RefsReport CollectRefs(Project& project, const QString& given) {
     if (report.smpteid.isEmpty())
         throw UsageError(QStringLiteral("\"%1\" is not %2: %3.").arg(given, SmpteIdRule(), problem));
     const std::optional<Project::Mob> mob = project.FindMob(report.smpteid);
-    if (!mob) throw CommandError(QStringLiteral("No mob has the SMPTE id \"%1\".").arg(report.smpteid));
+    if (!mob) throw CommandError(QStringLiteral("No mob has the SMPTE id \"%1\".").arg(report.smpteid), kExitNegative);
     report.name = mob->name;
     report.type = mob->type;
     std::vector<CKestrix::MobIDOffsetSecsPair> refs;

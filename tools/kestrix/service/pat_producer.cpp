@@ -4,12 +4,14 @@
 #include "cli/printable.h"
 #include "cli/stop_signal.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSaveFile>
 
 #include <algorithm>
 #include <csignal>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -26,6 +28,15 @@ constexpr qsizetype kLongestReasonLine = 200;
 void SignalGroup(const QProcess& process, int signalNumber) {
     const qint64 pid = process.processId();
     if (pid > 0) ::kill(-static_cast<pid_t>(pid), signalNumber);
+}
+
+// Asks the program's group to end, then makes sure it has.
+void EndGroup(QProcess& process) {
+    SignalGroup(process, SIGTERM);
+    if (!process.waitForFinished(kGraceMilliseconds)) {
+        SignalGroup(process, SIGKILL);
+        process.waitForFinished(-1);
+    }
 }
 
 QString LineText(const QByteArray& bytes) {
@@ -90,7 +101,7 @@ QStringList ExpandPlaceholders(const QStringList& arguments, const PatJob& job) 
 }
 
 PatResult RunPatProgram(const QStringList& command, const PatJob& job, const ProgramOutput& output,
-                        const std::function<void()>& whileRunning) {
+                        const std::function<void()>& whileRunning, qint64 timeoutMilliseconds) {
     // Any machine of the project writes the database: an id stored there
     // must not become an option of the program ("--output=/x") nor anything
     // else but the 64 digits that the program expects.
@@ -107,7 +118,16 @@ PatResult RunPatProgram(const QStringList& command, const PatJob& job, const Pro
     process.setProgram(command.first());
     process.setArguments(ExpandPlaceholders(command.mid(1), canonical));
     process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    // In the child, before the program starts: a group of its own, so that a
+    // stop ends its children too; and the kernel's SIGKILL when the tool
+    // dies, however it dies, so that no program runs on to write a file
+    // that nothing records. A tool that died before the request was made
+    // is seen by its changed parent.
+    const pid_t tool = ::getpid();
+    process.setChildProcessModifier([tool] {
+        ::setpgid(0, 0);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != tool) ::_exit(127);
+    });
     process.start();
     if (!process.waitForStarted(-1))
         return {PatResult::NotStarted,
@@ -125,17 +145,23 @@ PatResult RunPatProgram(const QStringList& command, const PatJob& job, const Pro
         out.Add(process.readAllStandardOutput());
         err.Add(process.readAllStandardError());
     };
+    QElapsedTimer running;
+    running.start();
     while (process.state() != QProcess::NotRunning) {
         const bool finished = process.waitForFinished(kPollMilliseconds);
         pass();
         if (finished) break;
         if (whileRunning) whileRunning();
-        if (!StopRequested()) continue;
-        SignalGroup(process, SIGTERM);
-        if (!process.waitForFinished(kGraceMilliseconds)) {
-            SignalGroup(process, SIGKILL);
-            process.waitForFinished(-1);
+        if (timeoutMilliseconds > 0 && running.elapsed() >= timeoutMilliseconds && !StopRequested()) {
+            EndGroup(process);
+            pass();
+            out.Flush();
+            err.Flush();
+            return {PatResult::Failed, QStringLiteral("\"%1\" timed out after %2 and was ended")
+                                           .arg(command.first(), DurationText(timeoutMilliseconds))};
         }
+        if (!StopRequested()) continue;
+        EndGroup(process);
         pass();
         out.Flush();
         err.Flush();
@@ -153,6 +179,14 @@ PatResult RunPatProgram(const QStringList& command, const PatJob& job, const Pro
         return {PatResult::Failed, QStringLiteral("\"%1\" exited with status %2%3")
                                        .arg(command.first(), QString::number(process.exitCode()), said)};
     return {PatResult::Completed, QString()};
+}
+
+QString DurationText(qint64 milliseconds) {
+    const qint64 seconds = milliseconds / 1000;
+    if (milliseconds % 1000 != 0) return QStringLiteral("%1 s").arg(double(milliseconds) / 1000);
+    if (seconds != 0 && seconds % 3600 == 0) return QStringLiteral("%1 h").arg(seconds / 3600);
+    if (seconds != 0 && seconds % 60 == 0) return QStringLiteral("%1 min").arg(seconds / 60);
+    return QStringLiteral("%1 s").arg(seconds);
 }
 
 PatResult CheckPatFile(const PatResult& result, const PatJob& job, const QString& producer) {

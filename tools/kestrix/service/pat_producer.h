@@ -42,9 +42,14 @@ using ProgramOutput = std::function<void(const QString& line, bool toStderr)>;
 // {smpteid} gets the canonical form of the stored id; an id that has none is
 // a failure, and the program is not started.
 // whileRunning, when given, is called every few milliseconds while the
-// program runs.
+// program runs. A program still running after timeoutMilliseconds (0: no
+// limit) has its group ended and fails "timed out after ...". The program
+// asks the kernel to end it when the tool dies, even by SIGKILL.
 PatResult RunPatProgram(const QStringList& command, const PatJob& job, const ProgramOutput& output,
-                        const std::function<void()>& whileRunning = {});
+                        const std::function<void()>& whileRunning = {}, qint64 timeoutMilliseconds = 0);
+
+// "90 s", "15 min", "2 h": a time limit as the service's messages give it.
+QString DurationText(qint64 milliseconds);
 
 // Completed stays completed only when the ".pat" file exists and is not
 // empty; otherwise the result becomes a failure saying why.

@@ -78,7 +78,14 @@ private:
 struct Outcome {
     Claim claim;
     CKestrix::IndexerStatus status = CKestrix::Failed;
+    QString line;  // for stdout once the outcome is committed; empty: none
 };
+
+// The outcome's line, once the database holds the outcome, for the caller
+// to print with the progress bar out of the way.
+void Announce(const std::optional<Outcome>& committed, QString& lines) {
+    if (committed) lines += committed->line;
+}
 
 // Whatever a failed attempt put at its own, unique path: a file, a link
 // (never what it points to) or a directory.
@@ -99,19 +106,22 @@ QString NewPatFileName(CKestrix::int64 mobId) {
 [[noreturn]] void GiveUp(Project& project, const QString& what, const std::optional<Outcome>& recorded) {
     const QString reason = what + QStringLiteral(": ") + project.LastErrorText();
     CKestrix& db = project.Db();
+    // Read before the rollback: SQLite's code decides the exit code.
+    const long code = db.GetLastError(nullptr);
     // A failed commit may have ended the transaction already (a full disk,
     // an I/O error): SQLite rolled it back itself.
     if (db.InTransaction()) db.Rollback();
-    if (!recorded) throw CommandError(reason);
+    if (!recorded) throw DatabaseError(reason, code);
     // The rollback took the outcome recorded in the same transaction with it;
     // the entry stays running until a clean-up, and its file belongs to no one.
     QFile::remove(recorded->claim.job.patPath);
-    throw CommandError(
-        reason + QStringLiteral("; the outcome of \"%1\" was not recorded either.").arg(recorded->claim.job.smpteid));
+    throw DatabaseError(
+        reason + QStringLiteral("; the outcome of \"%1\" was not recorded either.").arg(recorded->claim.job.smpteid),
+        code);
 }
 
 // Writes the outcome of the open entry, inside the transaction when one is open.
-void Record(Project& project, const Outcome& outcome, WorkSummary& summary) {
+void Record(Project& project, Outcome& outcome, WorkSummary& summary) {
     if (project.Db().EndIndexingMob(outcome.status, ToUtf8(outcome.claim.patFile))) return;
     QFile::remove(outcome.claim.job.patPath);
     if (project.Db().GetLastError(nullptr) != 0)
@@ -121,6 +131,7 @@ void Record(Project& project, const Outcome& outcome, WorkSummary& summary) {
     // The entry went while the program ran (someone's clean-up found it
     // stale, or its mob left the project): the clip is free for another
     // attempt, and the file belongs to no one.
+    outcome.line.clear();
     const QString reason =
         QStringLiteral("its entry was deleted while the program ran, so nothing was recorded and its file was removed");
     WriteError(QStringLiteral("Master clip \"%1\": %2.").arg(outcome.claim.job.smpteid, reason));
@@ -156,7 +167,7 @@ bool HasClipToClaim(Project& project, const WorkOptions& options, const QSet<QSt
 // same clip and every clip costs one commit. Clips this run already took are
 // not taken again: with retries or re-indexing they would come round forever.
 std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& options, QSet<QString>& taken,
-                                        std::optional<Outcome>& pending, WorkSummary& summary) {
+                                        std::optional<Outcome>& pending, WorkSummary& summary, QString& lines) {
     CKestrix& db = project.Db();
     // With nothing to record, a look without a lock comes first: an empty
     // queue then costs no exclusive lock, and on shared storage no stamp on
@@ -167,12 +178,14 @@ std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& opt
     recorded.swap(pending);
     if (!locked) {
         const QString reason = project.LastErrorText();
+        const long code = db.GetLastError(nullptr);
         if (recorded) {
             const WaitThroughStop finishing(project.BusyWait());
             Record(project, *recorded, summary);
+            Announce(recorded, lines);
         }
         if (StopRequested()) return std::nullopt;
-        throw CommandError(QStringLiteral("Cannot lock the database to claim a master clip: ") + reason);
+        throw DatabaseError(QStringLiteral("Cannot lock the database to claim a master clip: ") + reason, code);
     }
     if (recorded) Record(project, *recorded, summary);
 
@@ -185,6 +198,7 @@ std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& opt
         if (db.GetLastError(nullptr) != 0)
             GiveUp(project, QStringLiteral("Cannot look for the next master clip"), recorded);
         Commit(project, recorded);
+        Announce(recorded, lines);
         return std::nullopt;
     }
     Claim claim;
@@ -192,6 +206,7 @@ std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& opt
     claim.job.binName = FromUtf8(binName);
     if (taken.contains(claim.job.smpteid)) {
         Commit(project, recorded);
+        Announce(recorded, lines);
         return std::nullopt;
     }
     taken.insert(claim.job.smpteid);
@@ -206,6 +221,7 @@ std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& opt
     if (!db.Commit()) {
         const QString what = QStringLiteral("Cannot commit the claim of \"%1\"").arg(claim.job.smpteid);
         const QString reason = project.LastErrorText();
+        const long code = db.GetLastError(nullptr);
         // The claim goes with the transaction. When SQLite has ended it
         // already, nothing is written: the entry's id may be another's now.
         if (db.InTransaction()) {
@@ -213,8 +229,9 @@ std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& opt
             db.Rollback();
         }
         if (recorded) QFile::remove(recorded->claim.job.patPath);
-        throw CommandError(what + QStringLiteral(": ") + reason);
+        throw DatabaseError(what + QStringLiteral(": ") + reason, code);
     }
+    Announce(recorded, lines);
     claim.patFile = NewPatFileName(mob->id);
     claim.job.patPath = project.PatFilePath(claim.patFile);
     return claim;
@@ -270,7 +287,12 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
 
     std::optional<Outcome> pending;
     while (!MaxReached(options, run)) {
-        const std::optional<Claim> claim = RecordAndClaimNext(project, options, taken, pending, summary);
+        QString committedLines;
+        const std::optional<Claim> claim = RecordAndClaimNext(project, options, taken, pending, summary, committedLines);
+        if (!committedLines.isEmpty()) {
+            progress.Finish();
+            WriteOut(committedLines);
+        }
         if (!claim) break;
         ++attempts;
         Trace(QStringLiteral("claimed master clip \"%1\" (\"%2\") of bin \"%3\"")
@@ -292,9 +314,10 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
             options.program.isEmpty()
                 ? CheckPatFile(WriteStandInPat(claim->job, language), claim->job, QStringLiteral("the stand-in engine"))
                 : CheckPatFile(
-                      RunPatProgram(options.program, claim->job, programOutput, ClaimKeeper(project, claim->entryId)),
+                      RunPatProgram(options.program, claim->job, programOutput, ClaimKeeper(project, claim->entryId),
+                                    options.engineTimeoutMilliseconds),
                       claim->job, QStringLiteral("\"%1\"").arg(options.program.first()));
-        pending = Outcome{*claim, StatusOf(result.kind)};
+        pending = Outcome{*claim, StatusOf(result.kind), QString()};
         // Only a completed entry owns its file; anything a failed attempt
         // left would never be cleaned up.
         if (pending->status != CKestrix::Completed) RemoveLeftovers(claim->job.patPath);
@@ -302,9 +325,10 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
         switch (result.kind) {
             case PatResult::Completed:
                 ++summary.completed;
+                // Said once the outcome is committed, with the next claim.
                 if (!options.quiet && options.clipLines)
-                    WriteOut(QStringLiteral("completed  %1 (\"%2\") -> %3\n")
-                                 .arg(claim->job.smpteid, claim->job.mobName, claim->patFile));
+                    pending->line = QStringLiteral("completed  %1 (\"%2\") -> %3\n")
+                                        .arg(claim->job.smpteid, claim->job.mobName, claim->patFile);
                 break;
             case PatResult::Failed:
                 ++summary.failed;
@@ -326,6 +350,8 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
     if (pending) {
         const WaitThroughStop finishing(project.BusyWait());
         Record(project, *pending, summary);
+        progress.Finish();
+        if (!pending->line.isEmpty()) WriteOut(pending->line);
     }
     progress.Finish();
     Trace(QStringLiteral("no master clip left to take"));

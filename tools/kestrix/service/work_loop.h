@@ -20,6 +20,7 @@ struct WorkOptions {
     bool reindex = false;      // also take completed clips again
     long long max = 0;         // 0: no limit
     QStringList program;       // empty: the built-in stand-in engine
+    qint64 engineTimeoutMilliseconds = 0;  // the program's time limit; 0: none
     bool quiet = false;
     bool clipLines = true;  // unless quiet, a line on stdout for each clip completed
 };

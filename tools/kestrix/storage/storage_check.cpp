@@ -20,7 +20,7 @@ public:
 
     StorageCheckReport Run() {
         if (!QFileInfo(m_pair.Dir()).isDir())
-            throw CommandError(QStringLiteral("\"%1\" is not a folder.").arg(m_options.dir));
+            throw CommandError(QStringLiteral("\"%1\" is not a folder.").arg(m_options.dir), kExitUsage);
         m_pair.Meet();
         m_probes.SetUp();
         m_probes.CheckExclusion();
