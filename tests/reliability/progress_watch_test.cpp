@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -35,6 +36,9 @@ struct WatchCase {
     bool passes;
     const char* said;
 };
+
+// Named by its subject in the test's name and listing, not by its bytes.
+void PrintTo(const WatchCase& watchCase, std::ostream* out) { *out << watchCase.subject; }
 
 class ProgressWatch : public ::testing::TestWithParam<WatchCase> {};
 

@@ -280,7 +280,7 @@ TEST_F(ServeLimitsTest, OffLoopbackTheTokenAndTheNamedHostsAreRequired) {
     ASSERT_EQ(::chmod(QFile::encodeName(project.dir() + "/open-token").constData(), 0644), 0);
     const ToolResult open = RunTool({"serve", project.db(), "--listen", listen, "--allow-host", "dash.example",
                                      "--token-file", project.dir() + "/open-token"});
-    EXPECT_EQ(open.exitCode, 1);
+    EXPECT_EQ(open.exitCode, 2);
     EXPECT_TRUE(open.err.contains("others may read or change it")) << open.err.toStdString();
     project.writeFile("short-token", "short\n");
     ASSERT_EQ(::chmod(QFile::encodeName(project.dir() + "/short-token").constData(), 0600), 0);

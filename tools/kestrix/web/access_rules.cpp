@@ -119,31 +119,34 @@ QString DefaultTokenPath() {
 QByteArray ReadOrCreateToken(const QString& path, bool& created) {
     created = false;
     const QByteArray name = QFile::encodeName(path);
-    const auto refuse = [&path](const QString& why) {
-        return CommandError(QStringLiteral("Cannot use the access token file \"%1\": %2").arg(path, why));
+    // A file the server must not trust is bad input; a file it cannot read
+    // or write is the storage's refusal.
+    const auto refuse = [&path](const QString& why, int exitCode = kExitUsage) {
+        return CommandError(QStringLiteral("Cannot use the access token file \"%1\": %2").arg(path, why), exitCode);
     };
     int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         const QString folder = QFileInfo(path).absolutePath();
-        if (!QDir().mkpath(folder)) throw refuse(QStringLiteral("cannot create the folder %1").arg(folder));
+        if (!QDir().mkpath(folder))
+            throw refuse(QStringLiteral("cannot create the folder %1").arg(folder), kExitStorage);
         QByteArray random(kTokenBytes, '\0');
         for (char& byte : random) byte = static_cast<char>(QRandomGenerator::system()->bounded(256));
         const QByteArray token = random.toHex();
         // O_EXCL: a file that someone else put there in the meantime is not written into.
         const int out = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (out < 0) throw refuse(qt_error_string(errno));
+        if (out < 0) throw refuse(qt_error_string(errno), kExitStorage);
         const QByteArray line = token + '\n';
         const bool written = ::write(out, line.constData(), static_cast<size_t>(line.size())) == line.size();
         const int error = errno;
         ::close(out);
         if (!written) {
             ::unlink(name.constData());
-            throw refuse(qt_error_string(error));
+            throw refuse(qt_error_string(error), kExitStorage);
         }
         created = true;
         return token;
     }
-    if (fd < 0) throw refuse(qt_error_string(errno));
+    if (fd < 0) throw refuse(qt_error_string(errno), kExitStorage);
     struct stat file {};
     QByteArray content(kLongestTokenFile + 1, '\0');
     ssize_t length = -1;
@@ -152,7 +155,7 @@ QByteArray ReadOrCreateToken(const QString& path, bool& created) {
     const int error = errno;
     ::close(fd);
     if (!S_ISREG(file.st_mode)) throw refuse(QStringLiteral("it is not a regular file"));
-    if (length < 0) throw refuse(qt_error_string(error));
+    if (length < 0) throw refuse(qt_error_string(error), kExitStorage);
     if (file.st_uid != ::geteuid()) throw refuse(QStringLiteral("it belongs to another user"));
     if ((file.st_mode & 077) != 0)
         throw refuse(QStringLiteral("others may read or change it; make it the user's alone (chmod 600)"));
