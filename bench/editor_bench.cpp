@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <optional>
 
 namespace bench {
@@ -49,14 +48,14 @@ int RunEditor(int argc, char** argv) {
         const qint64 seconds = std::atoll(argv[3]);
         const unsigned long interval = static_cast<unsigned long>(std::atol(argv[4]));
         const int mobs = std::atoi(argv[5]);
-        const std::unique_ptr<CKestrix> opened =
-            OpenIndexer(argv[2], shared ? CKestrix::DotFileSystem : CKestrix::DefaultFileSystem);
-        CKestrix& kestrix = *opened;
+        CKestrix kestrix(argv[2], shared ? CKestrix::DotFileSystem : CKestrix::DefaultFileSystem);
         kestrix_cli::InstallStopHandlers();
         kestrix_cli::PacedBusyHandler handler(kGiveUpMs, shared);
         // A stop ends the run between passes, never a pass in mid-wait.
         handler.SetInterruptible(false);
+        // Before anything else: the services keep the lock busy from the start.
         Check(kestrix, kestrix.SetBusyHandler(&handler), "SetBusyHandler");
+        Check(kestrix, kestrix.SetIndexer("editor/bins"), "SetIndexer");
         std::optional<BinRecord> bin;
         QElapsedTimer run;
         run.start();
