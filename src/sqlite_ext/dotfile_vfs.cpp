@@ -21,10 +21,12 @@
 // the first lock answers SQLite's own first look at the header and size.
 #include "connection/internal.h"
 #include "sqlite_ext/database_view.h"
+#include "sqlite_ext/journal_buffer.h"
 #include "sqlite_ext/marker_file.h"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -90,8 +92,17 @@ struct DotFileState {
     bool counterWritten;             // whether this transaction wrote the header, and with it
     std::uint32_t writtenCounter;    // this change counter
     bool viewServes;                 // whether view still answers reads of the header and the size
+    sqlite3_file* journal;           // this connection's open rollback journal, whose writes wait; null when none
     RefreshedView view;              // the database as the first lock fetched it (network storage only)
     char failure[1024];              // the layer's last failure in words; empty when none
+};
+
+// The layer's state of a rollback journal of a database on this layer, behind
+// the journal's base file object as DotFileState is behind the database's.
+struct JournalState {
+    const sqlite3_io_methods* base;  // the base layer's methods of this file
+    DotFileState* owner;             // the database's state, while both are open; null once it is closed
+    JournalBuffer buffer;            // the writes not yet handed to the file
 };
 
 sqlite3_vfs g_vfs;
@@ -102,6 +113,18 @@ bool g_registered = false;
 
 DotFileState& StateOf(sqlite3_file* file) {
     return *reinterpret_cast<DotFileState*>(reinterpret_cast<char*>(file) + g_stateOffset);
+}
+
+JournalState& JournalOf(sqlite3_file* file) {
+    return *reinterpret_cast<JournalState*>(reinterpret_cast<char*>(file) + g_stateOffset);
+}
+
+// Hands the journal's waiting writes to the file: before anything of the
+// database changes, the journal that protects it must be in the file.
+int FlushJournalOf(DotFileState& state) {
+    if (!state.journal) return SQLITE_OK;
+    JournalState& journal = JournalOf(state.journal);
+    return FlushJournalBuffer(journal.buffer, state.journal, journal.base);
 }
 
 // Records a failure for SQLITE_FCNTL_LAST_ERRNO and in words, and returns
@@ -328,6 +351,7 @@ int ReleaseMarker(DotFileState& state) {
 int DotFileUnlock(sqlite3_file* file, int level) {
     DotFileState& state = StateOf(file);
     if (level >= state.lockLevel) return SQLITE_OK;
+    FlushJournalOf(state);
     if (state.lockLevel == SQLITE_LOCK_EXCLUSIVE) {
         RecordCommit(file);
         state.inFlightNoted = false;
@@ -347,6 +371,7 @@ int DotFileClose(sqlite3_file* file) {
     const sqlite3_io_methods* base = state.base;
     DotFileUnlock(file, SQLITE_LOCK_NONE);
     if (state.marker >= 0) CloseMarkerOf(state);
+    if (state.journal) JournalOf(state.journal).owner = nullptr;
     if (state.refreshFd >= 0) ReleaseRefreshDescriptor(state.identity);
     sqlite3_free(state.markerPath);
     sqlite3_free(state.journalPath);
@@ -426,6 +451,8 @@ int DotFileWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64
         RecordInFlight(file);
     }
     state.viewServes = false;
+    const int journaled = FlushJournalOf(state);
+    if (journaled != SQLITE_OK) return journaled;
     if (offset == 0 && amount >= kChangeCounterOffset + 4) {
         state.counterWritten = true;
         state.writtenCounter = ChangeCounterIn(static_cast<const unsigned char*>(data));
@@ -438,13 +465,67 @@ int DotFileTruncate(sqlite3_file* file, sqlite3_int64 size) {
     if (held != SQLITE_OK) return held;
     DotFileState& state = StateOf(file);
     state.viewServes = false;
+    const int journaled = FlushJournalOf(state);
+    if (journaled != SQLITE_OK) return journaled;
     if (size < kChangeCounterOffset + 4) state.counterWritten = false;
     return state.base->xTruncate(file, size);
 }
 
 int DotFileSync(sqlite3_file* file, int flags) {
     const int held = CheckStillHeld(file, SQLITE_IOERR_FSYNC, Fence::kAlways);
-    return held != SQLITE_OK ? held : StateOf(file).base->xSync(file, flags);
+    if (held != SQLITE_OK) return held;
+    DotFileState& state = StateOf(file);
+    const int journaled = FlushJournalOf(state);
+    return journaled != SQLITE_OK ? journaled : state.base->xSync(file, flags);
+}
+
+// ---- The rollback journal ----------------------------------------------------
+
+int JournalWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+    JournalState& journal = JournalOf(file);
+    return BufferedJournalWrite(journal.buffer, file, journal.base, data, amount, offset);
+}
+
+// Anything else asked of the journal first hands it the waiting writes.
+int FlushJournal(sqlite3_file* file) {
+    JournalState& journal = JournalOf(file);
+    return FlushJournalBuffer(journal.buffer, file, journal.base);
+}
+
+int JournalRead(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
+    const int flushed = FlushJournal(file);
+    return flushed != SQLITE_OK ? flushed : JournalOf(file).base->xRead(file, data, amount, offset);
+}
+
+int JournalTruncate(sqlite3_file* file, sqlite3_int64 size) {
+    const int flushed = FlushJournal(file);
+    return flushed != SQLITE_OK ? flushed : JournalOf(file).base->xTruncate(file, size);
+}
+
+int JournalSync(sqlite3_file* file, int flags) {
+    const int flushed = FlushJournal(file);
+    return flushed != SQLITE_OK ? flushed : JournalOf(file).base->xSync(file, flags);
+}
+
+int JournalFileSize(sqlite3_file* file, sqlite3_int64* size) {
+    const int flushed = FlushJournal(file);
+    return flushed != SQLITE_OK ? flushed : JournalOf(file).base->xFileSize(file, size);
+}
+
+int JournalFileControl(sqlite3_file* file, int op, void* argument) {
+    FlushJournal(file);
+    return JournalOf(file).base->xFileControl(file, op, argument);
+}
+
+int JournalClose(sqlite3_file* file) {
+    JournalState& journal = JournalOf(file);
+    const sqlite3_io_methods* base = journal.base;
+    const int flushed = FlushJournal(file);
+    FreeJournalBuffer(journal.buffer);
+    if (journal.owner && journal.owner->journal == file) journal.owner->journal = nullptr;
+    journal.owner = nullptr;
+    const int closed = base->xClose(file);
+    return flushed != SQLITE_OK ? flushed : closed;
 }
 
 // SQLite's first look after the lock, at the header and the size, is
@@ -526,6 +607,7 @@ int DotFileFileControl(sqlite3_file* file, int op, void* argument) {
 // are never removed, so a file's table stays valid for the process's life.
 struct MethodTable {
     const sqlite3_io_methods* base;
+    bool journal;  // the table of a rollback journal, else of a database
     sqlite3_io_methods layer;
 };
 
@@ -533,11 +615,22 @@ std::mutex g_tablesMutex;
 std::list<MethodTable> g_tables;
 
 // May throw std::bad_alloc or std::system_error.
-const sqlite3_io_methods* LayerMethodsFor(const sqlite3_io_methods* base) {
+const sqlite3_io_methods* LayerMethodsFor(const sqlite3_io_methods* base, bool journal) {
     std::lock_guard<std::mutex> guard(g_tablesMutex);
     for (const MethodTable& table : g_tables)
-        if (table.base == base) return &table.layer;
-    MethodTable table{base, *base};
+        if (table.base == base && table.journal == journal) return &table.layer;
+    MethodTable table{base, journal, *base};
+    if (journal) {
+        table.layer.xClose = JournalClose;
+        table.layer.xWrite = JournalWrite;
+        table.layer.xRead = JournalRead;
+        table.layer.xTruncate = JournalTruncate;
+        table.layer.xSync = JournalSync;
+        table.layer.xFileSize = JournalFileSize;
+        table.layer.xFileControl = JournalFileControl;
+        g_tables.push_back(table);
+        return &g_tables.back().layer;
+    }
     table.layer.xClose = DotFileClose;
     table.layer.xWrite = DotFileWrite;
     table.layer.xRead = DotFileRead;
@@ -570,16 +663,41 @@ void DescribeDatabase(const char* name, DotFileState& state) {
     state.refreshFd = state.cachesMayBeStale ? ShareRefreshDescriptor(name, state.identity) : -1;
 }
 
+// A rollback journal of a database on this layer gets its writes gathered
+// (journal_buffer.h); the database flushes them before it changes. Without
+// its database's state the journal keeps the base layer's own methods.
+int OpenJournal(const char* name, sqlite3_file* file) {
+    sqlite3_file* database = sqlite3_database_file_object(name);
+    if (!database || !database->pMethods || database->pMethods->xLock != DotFileLock) return SQLITE_OK;
+    const sqlite3_io_methods* base = file->pMethods;
+    const sqlite3_io_methods* layer = nullptr;
+    try {
+        layer = LayerMethodsFor(base, true);
+    } catch (...) {
+        return SQLITE_OK;
+    }
+    DotFileState& owner = StateOf(database);
+    JournalState& journal = JournalOf(file);
+    journal.base = base;
+    journal.owner = &owner;
+    journal.buffer = JournalBuffer{};
+    owner.journal = file;
+    file->pMethods = layer;
+    return SQLITE_OK;
+}
+
 int DotFileOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
     const int rc = g_baseVfs->xOpen(g_baseVfs, name, file, flags, outFlags);
-    // Journals, temporary files and nameless databases are never locked
-    // through the layer; they keep the base layer's own methods.
-    if (rc != SQLITE_OK || !(flags & SQLITE_OPEN_MAIN_DB) || !name) return rc;
+    if (rc != SQLITE_OK || !name) return rc;
+    if (flags & SQLITE_OPEN_MAIN_JOURNAL) return OpenJournal(name, file);
+    // Temporary files and nameless databases are never locked through the
+    // layer; they keep the base layer's own methods.
+    if (!(flags & SQLITE_OPEN_MAIN_DB)) return rc;
 
     const sqlite3_io_methods* base = file->pMethods;
     const sqlite3_io_methods* layer = nullptr;
     try {
-        layer = LayerMethodsFor(base);
+        layer = LayerMethodsFor(base, false);
     } catch (...) {
         base->xClose(file);
         file->pMethods = nullptr;
@@ -600,6 +718,7 @@ int DotFileOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, i
     state.counterWritten = false;
     state.writtenCounter = 0;
     state.viewServes = false;
+    state.journal = nullptr;
     DescribeDatabase(name, state);
     file->pMethods = layer;
     return SQLITE_OK;
@@ -616,9 +735,9 @@ bool RegisterDotFileVfs() {
         g_vfs.pNext = nullptr;
         g_vfs.zName = kDotFileVfsName;
         g_vfs.xOpen = DotFileOpen;
-        const std::size_t align = alignof(DotFileState);
+        const std::size_t align = std::max(alignof(DotFileState), alignof(JournalState));
         g_stateOffset = (static_cast<std::size_t>(base->szOsFile) + align - 1) / align * align;
-        g_vfs.szOsFile = static_cast<int>(g_stateOffset + sizeof(DotFileState));
+        g_vfs.szOsFile = static_cast<int>(g_stateOffset + std::max(sizeof(DotFileState), sizeof(JournalState)));
         g_registered = sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
     });
     return g_registered;
