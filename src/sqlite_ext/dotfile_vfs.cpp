@@ -12,8 +12,9 @@
 // writer recorded on the marker. Fencing makes a holder that lost the marker
 // fail instead of writing beside the next one: every sync checks that the
 // marker is still at its path, still locked and carries no other
-// connection's commit, and every write and lock raise is covered by such a
-// confirmation less than kFencingFreshness old.
+// connection's commit, the first write of a transaction that it is locked
+// and carries no other commit, and every other write and lock raise is
+// covered by such a confirmation less than kFencingFreshness old.
 //
 // On network storage every system call is a round trip to the server, so
 // the marker stays open between locks (unlocked, not closed), its path is
@@ -161,9 +162,10 @@ std::int64_t Now() {
         .count();
 }
 
-// How a fencing check is paid for: a sync always checks, path included;
+// How a fencing check is paid for: a sync always checks, path included; the
+// first write of a transaction always checks the lock and the record; other
 // writes and lock raises only when the last confirmation is too old.
-enum class Fence { kWhenStale, kAlways };
+enum class Fence { kWhenStale, kLock, kPathAndLock };
 
 // Fencing: a connection that no longer holds the marker at its path, or
 // whose lock was lost for a while (a network file system hands it to another
@@ -178,7 +180,7 @@ int CheckStillHeld(sqlite3_file* file, int code, Fence fence) {
         asked - state.confirmedAt < std::chrono::nanoseconds(kFencingFreshness).count())
         return SQLITE_OK;
     MarkerFailure failure;
-    if (fence == Fence::kAlways && !MarkerStillAtPath(state.marker, state.markerIdentity, state.markerPath, &failure))
+    if (fence == Fence::kPathAndLock && !MarkerStillAtPath(state.marker, state.markerIdentity, state.markerPath, &failure))
         return MarkerFailed(state, code, failure);
     if (!MarkerLockHeld(state.marker, &failure)) return MarkerFailed(state, code, failure);
     // A local file system never takes a lock away from a live holder.
@@ -443,9 +445,9 @@ int DotFileLock(sqlite3_file* file, int level) {
 }
 
 int DotFileWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
-    const int held = CheckStillHeld(file, SQLITE_IOERR_WRITE, Fence::kWhenStale);
-    if (held != SQLITE_OK) return held;
     DotFileState& state = StateOf(file);
+    const int held = CheckStillHeld(file, SQLITE_IOERR_WRITE, state.inFlightNoted ? Fence::kWhenStale : Fence::kLock);
+    if (held != SQLITE_OK) return held;
     if (!state.inFlightNoted) {
         state.inFlightNoted = true;
         RecordInFlight(file);
@@ -461,7 +463,7 @@ int DotFileWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64
 }
 
 int DotFileTruncate(sqlite3_file* file, sqlite3_int64 size) {
-    const int held = CheckStillHeld(file, SQLITE_IOERR_TRUNCATE, Fence::kAlways);
+    const int held = CheckStillHeld(file, SQLITE_IOERR_TRUNCATE, Fence::kPathAndLock);
     if (held != SQLITE_OK) return held;
     DotFileState& state = StateOf(file);
     state.viewServes = false;
@@ -472,7 +474,7 @@ int DotFileTruncate(sqlite3_file* file, sqlite3_int64 size) {
 }
 
 int DotFileSync(sqlite3_file* file, int flags) {
-    const int held = CheckStillHeld(file, SQLITE_IOERR_FSYNC, Fence::kAlways);
+    const int held = CheckStillHeld(file, SQLITE_IOERR_FSYNC, Fence::kPathAndLock);
     if (held != SQLITE_OK) return held;
     DotFileState& state = StateOf(file);
     const int journaled = FlushJournalOf(state);
