@@ -622,27 +622,27 @@ const sqlite3_io_methods* LayerMethodsFor(const sqlite3_io_methods* base, bool j
     for (const MethodTable& table : g_tables)
         if (table.base == base && table.journal == journal) return &table.layer;
     MethodTable table{base, journal, *base};
+    sqlite3_io_methods& layer = table.layer;
     if (journal) {
-        table.layer.xClose = JournalClose;
-        table.layer.xWrite = JournalWrite;
-        table.layer.xRead = JournalRead;
-        table.layer.xTruncate = JournalTruncate;
-        table.layer.xSync = JournalSync;
-        table.layer.xFileSize = JournalFileSize;
-        table.layer.xFileControl = JournalFileControl;
-        g_tables.push_back(table);
-        return &g_tables.back().layer;
+        layer.xClose = JournalClose;
+        layer.xWrite = JournalWrite;
+        layer.xRead = JournalRead;
+        layer.xTruncate = JournalTruncate;
+        layer.xSync = JournalSync;
+        layer.xFileSize = JournalFileSize;
+        layer.xFileControl = JournalFileControl;
+    } else {
+        layer.xClose = DotFileClose;
+        layer.xWrite = DotFileWrite;
+        layer.xRead = DotFileRead;
+        layer.xFileSize = DotFileFileSize;
+        layer.xTruncate = DotFileTruncate;
+        layer.xSync = DotFileSync;
+        layer.xLock = DotFileLock;
+        layer.xUnlock = DotFileUnlock;
+        layer.xCheckReservedLock = DotFileCheckReservedLock;
+        layer.xFileControl = DotFileFileControl;
     }
-    table.layer.xClose = DotFileClose;
-    table.layer.xWrite = DotFileWrite;
-    table.layer.xRead = DotFileRead;
-    table.layer.xFileSize = DotFileFileSize;
-    table.layer.xTruncate = DotFileTruncate;
-    table.layer.xSync = DotFileSync;
-    table.layer.xLock = DotFileLock;
-    table.layer.xUnlock = DotFileUnlock;
-    table.layer.xCheckReservedLock = DotFileCheckReservedLock;
-    table.layer.xFileControl = DotFileFileControl;
     g_tables.push_back(table);
     return &g_tables.back().layer;
 }

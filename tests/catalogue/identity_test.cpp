@@ -1,7 +1,6 @@
 #include "catalogue/catalogue_fixture.h"
+#include "support/statement_log.h"
 
-#include <QSqlDriver>
-#include <QVariant>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -162,10 +161,7 @@ TEST_F(IdentityTest, TwoObjectsShareIndexers) {
 class BeforeStatement {
 public:
     BeforeStatement(CKestrix& db, std::string prefix, std::function<void()> step)
-        : m_prefix(std::move(prefix)), m_step(std::move(step)) {
-        const QVariant handle = db.GetDatabase().driver()->handle();
-        if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
-            m_handle = *static_cast<sqlite3* const*>(handle.constData());
+        : m_handle(kestrix_test::SqliteHandleOf(db)), m_prefix(std::move(prefix)), m_step(std::move(step)) {
         if (m_handle) sqlite3_trace_v2(m_handle, SQLITE_TRACE_STMT, &BeforeStatement::OnStart, this);
     }
     ~BeforeStatement() {
