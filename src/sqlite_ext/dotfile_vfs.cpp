@@ -90,6 +90,7 @@ struct DotFileState {
     bool recordSeen;                 // whether the marker carried a commit record at the first lock
     CommitRecord record;             // that record, or the one this connection left since
     bool inFlightNoted;              // whether this transaction has noted on the marker that it writes
+    bool markerLost;                 // whether fencing found the marker gone since the lock was taken
     bool counterWritten;             // whether this transaction wrote the header, and with it
     std::uint32_t writtenCounter;    // this change counter
     bool viewServes;                 // whether view still answers reads of the header and the size
@@ -176,23 +177,31 @@ int CheckStillHeld(sqlite3_file* file, int code, Fence fence) {
     DotFileState& state = StateOf(file);
     if (state.lockLevel == SQLITE_LOCK_NONE) return SQLITE_OK;
     const std::int64_t asked = Now();
-    if (fence == Fence::kWhenStale &&
+    if (fence == Fence::kWhenStale && !state.markerLost &&
         asked - state.confirmedAt < std::chrono::nanoseconds(kFencingFreshness).count())
         return SQLITE_OK;
     MarkerFailure failure;
-    if (fence == Fence::kPathAndLock && !MarkerStillAtPath(state.marker, state.markerIdentity, state.markerPath, &failure))
-        return MarkerFailed(state, code, failure);
-    if (!MarkerLockHeld(state.marker, &failure)) return MarkerFailed(state, code, failure);
+    bool held = (fence != Fence::kPathAndLock ||
+                 MarkerStillAtPath(state.marker, state.markerIdentity, state.markerPath, &failure)) &&
+                MarkerLockHeld(state.marker, &failure);
     // A local file system never takes a lock away from a live holder.
-    if (state.cachesMayBeStale) {
+    if (held && state.cachesMayBeStale) {
         CommitRecord record{};
         const bool seen = ReadCommitRecord(state.marker, &record);
-        if (!SameRecord(seen, record, state))
-            return MarkerFailed(state, code,
-                                MarkerFailure{"shows a commit of another connection made while this one held it", 0});
+        held = SameRecord(seen, record, state);
+        if (!held) failure = MarkerFailure{"shows a commit of another connection made while this one held it", 0};
     }
-    state.confirmedAt = asked;
-    return SQLITE_OK;
+    if (held) {
+        state.confirmedAt = asked;
+        return SQLITE_OK;
+    }
+    // A marker that left its path (where the record is then gone too) says
+    // so rather than what followed from it.
+    if (fence != Fence::kPathAndLock) MarkerStillAtPath(state.marker, state.markerIdentity, state.markerPath, &failure);
+    // From here on this connection leaves nothing on the marker: another one
+    // may hold it.
+    state.markerLost = true;
+    return MarkerFailed(state, code, failure);
 }
 
 std::uint32_t ChangeCounterIn(const unsigned char* header) {
@@ -301,6 +310,7 @@ int BringViewUpToDate(sqlite3_file* file) {
 // knows that a hot journal must be there.
 void RecordInFlight(sqlite3_file* file) {
     DotFileState& state = StateOf(file);
+    if (state.markerLost) return;
     CommitRecord view{};
     if (!ReadView(file, state, &view)) return;
     view.inFlight = true;
@@ -311,12 +321,13 @@ void RecordInFlight(sqlite3_file* file) {
 
 // Leaves on the marker what this connection committed, for the next holder's
 // check. A journal still there means the change is not committed (or not
-// rolled back yet): the record stays as it was. Every commit writes the
-// header, whose change counter the write showed; the size is asked for,
-// since a chunk size can make the file larger than its pages.
+// rolled back yet): the record stays as it was. A transaction that wrote
+// nothing, or whose connection lost the marker, leaves it as it is too. Every
+// commit writes the header, whose change counter the write showed; the size
+// is asked for, since a chunk size can make the file larger than its pages.
 void RecordCommit(sqlite3_file* file) {
     DotFileState& state = StateOf(file);
-    if (JournalExists(state)) return;
+    if (!state.inFlightNoted || state.markerLost || JournalExists(state)) return;
     CommitRecord view{};
     if (state.counterWritten) {
         sqlite3_int64 size = 0;
@@ -411,6 +422,7 @@ int LockFirst(sqlite3_file* file, int level) {
             return MarkerFailed(state, SQLITE_IOERR_LOCK, failure);
     }
     state.confirmedAt = asked;
+    state.markerLost = false;
     state.lockLevel = level;
     int rc = state.base->xLock(file, level);
     if (rc == SQLITE_OK) {
@@ -717,6 +729,7 @@ int DotFileOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, i
     state.failure[0] = '\0';
     state.recordSeen = false;
     state.inFlightNoted = false;
+    state.markerLost = false;
     state.counterWritten = false;
     state.writtenCounter = 0;
     state.viewServes = false;
