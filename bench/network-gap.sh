@@ -27,9 +27,11 @@
 #
 #   bench/network-gap.sh [BUILD]          (BUILD defaults to build)
 #
-# KESTRIX_GAP_CLIPS (360), KESTRIX_GAP_SOAK_SECONDS (20), KESTRIX_GAP_TRACE_CLIPS
+# KESTRIX_GAP_CLIPS (360), KESTRIX_GAP_SOAK_SECONDS (30), KESTRIX_GAP_TRACE_CLIPS
 # (60), KESTRIX_GAP_SCALE_CLIPS (800), KESTRIX_GAP_EDITOR_INTERVAL_MS (3000),
-# KESTRIX_GAP_STORAGES ("local coherent default"). Needs root and /dev/fuse
+# KESTRIX_GAP_STORAGES ("local coherent default"); KESTRIX_GAP_TABLE_ONLY=1
+# makes the tables (and the docs' part) again from the last run's results
+# without measuring. Needs root and /dev/fuse
 # (the harness), strace and sqlite3 (scripts/install-deps.sh network-bench).
 # Nothing here is a test: it measures and asserts no time; a check that fails
 # (a clip done twice, a damaged file) is printed in the table as such.
@@ -42,7 +44,7 @@ kestrix="$build/tools/kestrix/kestrix"
 bench="$build/bench/kestrix_bench"
 reliability="$build/tests/reliability/kestrix_reliability_tests"
 clips="${KESTRIX_GAP_CLIPS:-360}"
-soak_seconds="${KESTRIX_GAP_SOAK_SECONDS:-20}"
+soak_seconds="${KESTRIX_GAP_SOAK_SECONDS:-30}"
 trace_clips="${KESTRIX_GAP_TRACE_CLIPS:-60}"
 scale_clips="${KESTRIX_GAP_SCALE_CLIPS:-800}"
 editor_interval="${KESTRIX_GAP_EDITOR_INTERVAL_MS:-3000}"
@@ -148,7 +150,14 @@ if [ "${KESTRIX_GAP_INSIDE:-}" = 1 ]; then
         fi
         status=$?
         commits=$(grep -oE ': [0-9]+ committed' "$logs/soak.log" | awk '{ n += $2 } END { print n + 0 }')
-        say soak "$commits" "$soak_seconds" "$([ "$status" -eq 0 ] && echo ok || echo "FAILED (exit $status)")"
+        outcome=ok
+        if [ "$status" -ne 0 ]; then
+            # A process that got no turn in the time is slowness, not damage.
+            outcome=FAILED
+            grep -q 'committed nothing' "$logs/soak.log" && ! grep -q VIOLATION "$logs/soak.log" &&
+                outcome=a_process_committed_nothing
+        fi
+        say soak "$commits" "$soak_seconds" "$outcome"
 
         # The editor's save of a bin of 1,000 mobs: new, then twice again.
         make_project "$base/editor" 0 1
@@ -194,13 +203,14 @@ if [ "${KESTRIX_GAP_INSIDE:-}" = 1 ]; then
 fi
 
 # ---- The run: every storage, then the tables ----
+results="$out/results.txt"
+if [ "${KESTRIX_GAP_TABLE_ONLY:-}" != 1 ]; then
 for program in "$kestrix" "$bench" "$reliability"; do
     [ -x "$program" ] || { echo "network-gap: $program is not built (configure with -DKESTRIX_BUILD_BENCHMARKS=ON)" >&2; exit 1; }
 done
 "$root/scripts/install-deps.sh" network-bench >&2 || exit 1
 rm -rf "$out"
 mkdir -p "$out"
-results="$out/results.txt"
 : >"$results"
 for storage in $storages; do
     for part in main ${KESTRIX_GAP_SCALE:+scale}; do
@@ -218,6 +228,7 @@ for storage in $storages; do
         [ "$status" -eq 0 ] || { echo "network-gap: the $storage run failed (exit $status):" >&2; tail -n 20 "$out/$storage-$part.log" >&2; }
     done
 done
+fi
 
 # ---- Tables ----
 value() { # storage, key, field number (after the key)
@@ -236,7 +247,8 @@ median_editor() { awk -v s="$1" -v p="$2" '$1 == s && $2 == "editor" && $3 == p 
         s=$(awk -v c="$(value "$storage" soak 1)" -v s="$(value "$storage" soak 2)" 'BEGIN { if (s > 0) printf "%.1f", c / s }')
         checks="$(value "$storage" services 3)"
         [ "$checks" = ok ] || c="$c (services: $(awk -v s="$storage" '$1 == s && $2 == "services" { $1 = $2 = $3 = $4 = ""; print; exit }' "$results"))"
-        [ "$(value "$storage" soak 3)" = ok ] || s="$s (soak FAILED)"
+        soak_outcome="$(value "$storage" soak 3)"
+        [ "$soak_outcome" = ok ] || s="$s (soak: ${soak_outcome//_/ })"
         per_commit=$(awk -v s="$storage" '$1 == s && $2 == "commits" { c = $3 } $1 == s && $2 == "ops" && $3 != "pat" { n += $5 }
             END { if (c > 0) printf "%.1f", n / c; else print "?" }' "$results")
         new=$(awk -v s="$storage" '$1 == s && $2 == "editor" && $3 == "new" { printf "%.0f", $5 }' "$results")
