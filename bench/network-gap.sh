@@ -18,7 +18,9 @@
 #             each and an editor on the first saving its 1,000-mob bin every
 #             few seconds: clips per second, every clip done once, integrity,
 #             and the editor's wait for the lock (p50, p99, worst); the same
-#             16 services and editor on local disk.
+#             16 services and editor on local disk. Once with the stand-in
+#             engine, whose services want the lock all the time, once with an
+#             engine that takes 2 s a clip.
 #
 # Prints the tables with the ratios to local disk and keeps them in
 # BUILD/network-gap/; with KESTRIX_GAP_DOCS=LABEL also puts them into
@@ -101,12 +103,15 @@ on_mount() {
 
 # Runs the services of SPEC ("mount:indexer ...") on DB until every clip is
 # done; prints the milliseconds they took.
+# ENGINE (an array name) holds the engine's command after "--", or nothing
+# for the built-in stand-in engine.
 run_services() {
     local db="$1" log="$2" spec pids=() start
     shift 2
     start=$(now_ms)
     for spec in "$@"; do
-        "$kestrix" work "$(on_mount "$db" "${spec%%:*}")" --indexer "${spec#*:}" --quiet --shared >>"$log" 2>&1 &
+        "$kestrix" work "$(on_mount "$db" "${spec%%:*}")" --indexer "${spec#*:}" --quiet --shared \
+            ${engine[@]+"${engine[@]}"} >>"$log" 2>&1 &
         pids+=($!)
     done
     for pid in "${pids[@]}"; do wait "$pid" || echo "service $pid failed" >>"$log"; done
@@ -181,22 +186,29 @@ if [ "${KESTRIX_GAP_INSIDE:-}" = 1 ]; then
             "$kestrix" work "$db" --indexer host-a/phonetic --quiet --shared >>"$logs/trace.log" 2>&1
         awk -v db="$db" -f "$here/file-operations.awk" "$logs/operations.trace" | sed "s/^/$storage /" >>"$results"
     else
-        # 8 mounts x 2 services, and the editor on the first mount.
-        make_project "$base/scale" "$scale_clips" 8
-        db="$base/scale/project.db"
-        "$bench" --editor "$db" 0 0 1000 --shared >/dev/null 2>>"$logs/scale-editor.log"
-        "$bench" --editor "$db" 100000 "$editor_interval" 1000 --shared >"$logs/scale-editor.txt" \
-            2>>"$logs/scale-editor.log" &
-        editor=$!
-        specs=()
-        for ((m = 0; m < 8; m++)); do specs+=("$m:host-$m/phonetic-1" "$m:host-$m/phonetic-2"); done
-        ms=$(run_services "$db" "$logs/scale.log" "${specs[@]}")
-        kill -TERM "$editor" 2>/dev/null
-        wait "$editor"
-        waits="$(awk '/^pass/ { print $2 }' "$logs/scale-editor.txt")"
-        say scale "$scale_clips" "$ms" "$(check_project "$db" "$scale_clips")" \
-            "$(echo "$waits" | percentile 50)" "$(echo "$waits" | percentile 99)" "$(echo "$waits" | percentile 100)" \
-            "$(echo "$waits" | grep -c .)"
+        # 8 mounts x 2 services, and the editor on the first mount: with the
+        # stand-in engine (a few milliseconds a clip, so that the services
+        # want the lock all the time), then with an engine that takes 2 s.
+        for variant in scale scale-2s; do
+            engine=()
+            [ "$variant" = scale-2s ] && engine=(-- sh -c 'sleep 2 && echo engine >"$1"' engine '{pat}')
+            make_project "$base/$variant" "$scale_clips" 8
+            db="$base/$variant/project.db"
+            "$bench" --editor "$db" 0 0 1000 --shared >/dev/null 2>>"$logs/$variant-editor.log"
+            "$bench" --editor "$db" 100000 "$editor_interval" 1000 --shared >"$logs/$variant-editor.txt" \
+                2>>"$logs/$variant-editor.log" &
+            editor=$!
+            specs=()
+            for ((m = 0; m < 8; m++)); do specs+=("$m:host-$m/phonetic-1" "$m:host-$m/phonetic-2"); done
+            ms=$(run_services "$db" "$logs/$variant.log" "${specs[@]}")
+            kill -TERM "$editor" 2>/dev/null
+            wait "$editor"
+            waits="$(awk '/^pass/ { print $2 }' "$logs/$variant-editor.txt")"
+            say "$variant" "$scale_clips" "$ms" "$(check_project "$db" "$scale_clips")" \
+                "$(echo "$waits" | percentile 50)" "$(echo "$waits" | percentile 99)" \
+                "$(echo "$waits" | percentile 100)" "$(echo "$waits" | grep -c .)"
+        done
+        engine=()
     fi
     [ "$storage" = local ] && rm -rf "$base"
     exit 0
@@ -281,14 +293,18 @@ median_editor() { awk -v s="$1" -v p="$2" '$1 == s && $2 == "editor" && $3 == p 
         echo
         echo "8 mounts x 2 services and the editor ($scale_clips clips, a 1,000-mob save every $editor_interval ms):"
         echo
-        echo "| storage | clips/s | against local | every clip once, integrity | editor's saves | lock wait p50 / p99 / worst (ms) |"
-        echo "|---|---|---|---|---|---|"
-        local_scale=$(rate "$(value local scale 1)" "$(value local scale 2)")
-        for storage in $storages; do
-            [ "$storage" = default ] && continue
-            c=$(rate "$(value "$storage" scale 1)" "$(value "$storage" scale 2)")
-            echo "| $storage | $c | $(ratio "$c" "$local_scale") | $(value "$storage" scale 3) | $(value "$storage" scale 7) |" \
-                "$(value "$storage" scale 4) / $(value "$storage" scale 5) / $(value "$storage" scale 6) |"
+        echo "| storage | engine | clips/s | against local | every clip once, integrity | editor's saves | lock wait p50 / p99 / worst (ms) |"
+        echo "|---|---|---|---|---|---|---|"
+        for variant in scale scale-2s; do
+            local_scale=$(rate "$(value local "$variant" 1)" "$(value local "$variant" 2)")
+            for storage in $storages; do
+                [ "$storage" = default ] && continue
+                [ -n "$(value "$storage" "$variant" 1)" ] || continue
+                c=$(rate "$(value "$storage" "$variant" 1)" "$(value "$storage" "$variant" 2)")
+                echo "| $storage | $([ "$variant" = scale ] && echo stand-in || echo "2 s a clip") | $c |" \
+                    "$(ratio "$c" "$local_scale") | $(value "$storage" "$variant" 3) | $(value "$storage" "$variant" 7) |" \
+                    "$(value "$storage" "$variant" 4) / $(value "$storage" "$variant" 5) / $(value "$storage" "$variant" 6) |"
+            done
         done
     fi
 } >"$out/table.md"
