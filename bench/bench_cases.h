@@ -18,4 +18,8 @@ void AddMobCycleNotes();
 // the process's exit code.
 int RunLockWriter(int argc, char** argv);
 
+// The editor beside the index services ("--editor ..."), for
+// bench/network-gap.sh; returns the process's exit code.
+int RunEditor(int argc, char** argv);
+
 }  // namespace bench

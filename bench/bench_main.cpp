@@ -1,6 +1,7 @@
 // Runs every benchmark and prints the table, then the notes: statement-sequence
 // checks, query plans and the scaling checks. With "--lock-writer ..." the
-// program is one writer process of the lock hand-off cases instead.
+// program is one writer process of the lock hand-off cases instead, with
+// "--editor ..." the editor of bench/network-gap.sh.
 #include "bench_cases.h"
 #include "support.h"
 
@@ -26,6 +27,7 @@ int UsableCores() {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--lock-writer") == 0) return bench::RunLockWriter(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--editor") == 0) return bench::RunEditor(argc, argv);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

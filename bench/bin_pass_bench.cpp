@@ -4,6 +4,7 @@
 // the limit of SQLite itself; and (qt) through Qt's SQL layer alone, which
 // tells the library's own cost from Qt's.
 #include "bench_cases.h"
+#include "bin_pass.h"
 #include "support.h"
 
 #include <array>
@@ -16,72 +17,6 @@ namespace {
 const std::array<std::string, 8> kSystemColumns = {"Name", "Start",  "End",           "Duration",
                                                    "Tape", "Tracks", "Creation Date", "Video"};
 const std::array<std::string, 4> kCustomColumns = {"Comments", "Scene", "Take", "Camera Roll"};
-
-struct MobRecord {
-    int64 id = 0;  // the id the mob gets (or has) in the database
-    std::string smpteid;
-    long type = 7;
-    std::string name;
-    unsigned long modified = 0;
-    std::array<std::string, 12> values;  // system columns, then custom ones
-    std::array<int64, 2> refs{};
-};
-
-struct BinRecord {
-    std::string name;
-    std::vector<MobRecord> mobs;
-};
-
-// The template holds no mobs, so the i-th mob of the first pass gets id i + 1;
-// each mob refers to the two mobs before it (the first ones to themselves),
-// which exist, as foreign keys are enforced inside a transaction.
-BinRecord MakeBin(const std::string& name, int mobCount) {
-    BinRecord bin{name, {}};
-    bin.mobs.resize(static_cast<std::size_t>(mobCount));
-    for (int i = 0; i < mobCount; ++i) {
-        MobRecord& mob = bin.mobs[static_cast<std::size_t>(i)];
-        mob.id = i + 1;
-        char smpte[80];
-        std::snprintf(smpte, sizeof smpte, "060a2b340101010101010f0013000000%016llx%016llx",
-                      0x5a1c3d2e8f4b0b8eULL + static_cast<unsigned long long>(i), 0x060e2b347f7f2a80ULL);
-        mob.smpteid = smpte;
-        mob.type = i % 4 == 3 ? 2 : 7;
-        mob.name = "Clip " + std::to_string(i + 1) + " - Scene " + std::to_string(i / 12 + 1);
-        mob.modified = 1700000000UL + static_cast<unsigned long>(i);
-        mob.values = {mob.name,
-                      "01:00:" + std::to_string(10 + i % 50) + ":00",
-                      "01:00:" + std::to_string(10 + i % 50) + ":12",
-                      "00:00:00:12",
-                      "Tape " + std::to_string(i % 40),
-                      "V1 A1-2",
-                      "2023-11-14 22:13:20",
-                      "HD 1080p25",
-                      "take looked good, " + std::to_string(i),
-                      std::to_string(i / 12 + 1),
-                      std::to_string(i % 12 + 1),
-                      "A" + std::to_string(i % 7)};
-        mob.refs = {mob.id > 1 ? mob.id - 1 : mob.id, mob.id > 2 ? mob.id - 2 : mob.id};
-    }
-    return bin;
-}
-
-void LibraryPass(CKestrix& kestrix, const BinRecord& bin, unsigned long modified, bool transaction) {
-    if (transaction) Check(kestrix, kestrix.BeginTransaction(), "BeginTransaction");
-    Check(kestrix, kestrix.BeginIndexingBin(bin.name, CKestrix::Bin, modified, false), "BeginIndexingBin");
-    for (const MobRecord& mob : bin.mobs) {
-        Check(kestrix, kestrix.BeginAddMob(mob.smpteid, mob.type, mob.name, mob.modified), "BeginAddMob");
-        for (std::size_t c = 0; c < kSystemColumns.size(); ++c)
-            Check(kestrix, kestrix.AddMobSystemColumn(kSystemColumns[c], mob.values[c]), "AddMobSystemColumn");
-        for (std::size_t c = 0; c < kCustomColumns.size(); ++c)
-            Check(kestrix, kestrix.AddMobCustomColumn(kCustomColumns[c], mob.values[kSystemColumns.size() + c]),
-                  "AddMobCustomColumn");
-        kestrix.EndAddMob();
-        for (int64 ref : mob.refs)
-            Check(kestrix, kestrix.AddMobRef(mob.id, ref, 12.5 * static_cast<double>(ref), 4.0), "AddMobRef");
-    }
-    Check(kestrix, kestrix.EndIndexingBin(CKestrix::Completed), "EndIndexingBin");
-    if (transaction) Check(kestrix, kestrix.Commit(), "Commit");
-}
 
 // The statements of the library's pass, in its order, with its decisions,
 // through RawSql (baselines a and b) or QtSql (Qt's layer alone).
@@ -387,5 +322,54 @@ void RegisterBinPassBenchmarks() {
         b->Iterations(r.iterations)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
 }
+
+BinRecord MakeBin(const std::string& name, int mobCount, int64 firstId) {
+    BinRecord bin{name, {}};
+    bin.mobs.resize(static_cast<std::size_t>(mobCount));
+    for (int i = 0; i < mobCount; ++i) {
+        MobRecord& mob = bin.mobs[static_cast<std::size_t>(i)];
+        mob.id = firstId + i + 1;
+        char smpte[80];
+        std::snprintf(smpte, sizeof smpte, "060a2b340101010101010f0013000000%016llx%016llx",
+                      0x5a1c3d2e8f4b0b8eULL + static_cast<unsigned long long>(i), 0x060e2b347f7f2a80ULL);
+        mob.smpteid = smpte;
+        mob.type = i % 4 == 3 ? 2 : 7;
+        mob.name = "Clip " + std::to_string(i + 1) + " - Scene " + std::to_string(i / 12 + 1);
+        mob.modified = 1700000000UL + static_cast<unsigned long>(i);
+        mob.values = {mob.name,
+                      "01:00:" + std::to_string(10 + i % 50) + ":00",
+                      "01:00:" + std::to_string(10 + i % 50) + ":12",
+                      "00:00:00:12",
+                      "Tape " + std::to_string(i % 40),
+                      "V1 A1-2",
+                      "2023-11-14 22:13:20",
+                      "HD 1080p25",
+                      "take looked good, " + std::to_string(i),
+                      std::to_string(i / 12 + 1),
+                      std::to_string(i % 12 + 1),
+                      "A" + std::to_string(i % 7)};
+        mob.refs = {mob.id > firstId + 1 ? mob.id - 1 : mob.id, mob.id > firstId + 2 ? mob.id - 2 : mob.id};
+    }
+    return bin;
+}
+
+void LibraryPass(CKestrix& kestrix, const BinRecord& bin, unsigned long modified, bool transaction) {
+    if (transaction) Check(kestrix, kestrix.BeginTransaction(), "BeginTransaction");
+    Check(kestrix, kestrix.BeginIndexingBin(bin.name, CKestrix::Bin, modified, false), "BeginIndexingBin");
+    for (const MobRecord& mob : bin.mobs) {
+        Check(kestrix, kestrix.BeginAddMob(mob.smpteid, mob.type, mob.name, mob.modified), "BeginAddMob");
+        for (std::size_t c = 0; c < kSystemColumns.size(); ++c)
+            Check(kestrix, kestrix.AddMobSystemColumn(kSystemColumns[c], mob.values[c]), "AddMobSystemColumn");
+        for (std::size_t c = 0; c < kCustomColumns.size(); ++c)
+            Check(kestrix, kestrix.AddMobCustomColumn(kCustomColumns[c], mob.values[kSystemColumns.size() + c]),
+                  "AddMobCustomColumn");
+        kestrix.EndAddMob();
+        for (int64 ref : mob.refs)
+            Check(kestrix, kestrix.AddMobRef(mob.id, ref, 12.5 * static_cast<double>(ref), 4.0), "AddMobRef");
+    }
+    Check(kestrix, kestrix.EndIndexingBin(CKestrix::Completed), "EndIndexingBin");
+    if (transaction) Check(kestrix, kestrix.Commit(), "Commit");
+}
+
 
 }  // namespace bench

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that a command of this tree needs, only those
 # missing, on a machine that may have nothing but bash and apt:
-#   scripts/install-deps.sh demo|test|bench|network-storage|package...
+#   scripts/install-deps.sh demo|test|bench|network-storage|network-bench|package...
 # This is the one list of packages; add new ones to the group of the command
 # that needs them (test includes demo).
 set -euo pipefail
@@ -21,6 +21,9 @@ groups[bench]="${groups[demo]} libbenchmark-dev"
 # nsenter for the namespaces.
 groups[network-storage]="glusterfs-server glusterfs-client iproute2 util-linux"
 groups[test]+=" ${groups[network-storage]}"
+# The benchmark of network storage against local disk (bench/network-gap.sh):
+# the benchmarks, the harness, and strace, which counts the file operations.
+groups[network-bench]="${groups[bench]} ${groups[network-storage]} strace"
 # The Debian packages (scripts/package): debhelper and lintian, doxygen for
 # the API reference in the -dev package; mmdebstrap for the test that
 # installs them on a fresh Debian root.
@@ -30,7 +33,7 @@ groups[test]+=" ${groups[package]}"
 [ $# -gt 0 ] || set -- test
 packages=()
 for group in "$@"; do
-  [ -n "${groups[$group]:-}" ] || { echo "install-deps.sh: unknown group \"$group\" (demo, test, bench, network-storage or package)" >&2; exit 2; }
+  [ -n "${groups[$group]:-}" ] || { echo "install-deps.sh: unknown group \"$group\" (demo, test, bench, network-storage, network-bench or package)" >&2; exit 2; }
   read -r -a listed <<<"${groups[$group]}"
   packages+=("${listed[@]}")
 done

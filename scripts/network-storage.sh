@@ -16,7 +16,12 @@
 #   KESTRIX_NETNS_A, KESTRIX_NETNS_B   the clients' network namespaces, whose
 #                                      link to the server is "eth0" (take it
 #                                      down to cut a machine off),
-#   KESTRIX_STORAGE_PROFILE            the profile's name.
+#   KESTRIX_STORAGE_PROFILE            the profile's name,
+#   KESTRIX_MOUNTS, KESTRIX_NETNS_ALL  every mount point and every client's
+#                                      namespace, in order, space-separated.
+# KESTRIX_HARNESS_MOUNTS (2 to 8, default 2) mounts the volume that many
+# times, each client in a namespace of its own (machines a, b, c, ...);
+# A and B are always the first two.
 # The exit code is the command's; 77 when the machine cannot run the harness
 # (no /dev/fuse, not root), said loudly on stderr; 1 when setting up failed.
 #
@@ -50,7 +55,7 @@ while [ $# -gt 0 ]; do
         break
         ;;
     -h | --help)
-        sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *) break ;;
@@ -94,7 +99,7 @@ clean_leftovers() {
             umount -l "$mount" 2>/dev/null || true
             dirs+=("$(dirname "$mount")")
         done < <(grep -E "^10\.213\.0\.1:kestrix${volume_id} " /proc/mounts || true)
-        for ns in "kx${volume_id}a" "kx${volume_id}b" "kx${volume_id}s"; do
+        for ns in $(ip netns list | grep -oE "^kx${volume_id}[a-hs]\b" || true); do
             for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
             ip netns delete "$ns" 2>/dev/null || true
         done
@@ -108,19 +113,27 @@ clean_leftovers() {
 clean_leftovers
 
 ping_timeout="${KESTRIX_HARNESS_PING_TIMEOUT:-10}"
+mount_count="${KESTRIX_HARNESS_MOUNTS:-2}"
+if ! [[ $mount_count =~ ^[2-8]$ ]]; then
+    echo "network-storage: KESTRIX_HARNESS_MOUNTS must be 2 to 8, not \"$mount_count\"" >&2
+    exit 2
+fi
+clients=(a b c d e f g h)
+clients=("${clients[@]:0:$mount_count}")
 run="$(mktemp -d "${TMPDIR:-/tmp}/kestrix-gluster.XXXXXX")"
 chmod 755 "$run"
 # Namespace, interface and volume names carry this run's PID and a counter:
 # several runs on one machine must not meet.
 id="$$"
-while ip netns list | grep -q "^kx${id}[sab]\b"; do id="$$x$((RANDOM % 100))"; done
+while ip netns list | grep -q "^kx${id}[a-hs]\b"; do id="$$x$((RANDOM % 100))"; done
 ns_server="kx${id}s"
 ns_a="kx${id}a"
 ns_b="kx${id}b"
 volume="kestrix${id}"
 server_address=10.213.0.1
 log="$run/log"
-mkdir -p "$log/server" "$run/glusterd" "$run/brick" "$run/a" "$run/b"
+mkdir -p "$log/server" "$run/glusterd" "$run/brick"
+for client in "${clients[@]}"; do mkdir -p "$run/$client"; done
 
 command_pid=""
 setup_failed=0
@@ -155,7 +168,8 @@ teardown() {
         sleep 1
         kill -KILL -- "-$command_pid" 2>/dev/null
     fi
-    for mount in "$run/a" "$run/b"; do
+    for client in "${clients[@]}"; do
+        mount="$run/$client"
         if grep -q " $mount fuse" /proc/mounts; then
             umount "$mount" 2>/dev/null || umount -l "$mount" 2>/dev/null || say "cannot unmount $mount"
         fi
@@ -190,7 +204,9 @@ fail() {
 }
 
 # Three namespaces on one bridge: the server's, and one per client.
-for ns in "$ns_server" "$ns_a" "$ns_b"; do
+client_namespaces=()
+for client in "${clients[@]}"; do client_namespaces+=("kx${id}${client}"); done
+for ns in "$ns_server" "${client_namespaces[@]}"; do
     ip netns add "$ns" || fail "cannot create network namespace $ns"
     namespaces+=("$ns")
     ip -n "$ns" link set lo up
@@ -199,7 +215,7 @@ ip -n "$ns_server" link add br0 type bridge
 ip -n "$ns_server" addr add "$server_address/24" dev br0
 ip -n "$ns_server" link set br0 up
 host=2
-for client in a b; do
+for client in "${clients[@]}"; do
     ns="kx${id}${client}"
     ip link add "kx${id}${client}" netns "$ns_server" type veth peer name eth0 netns "$ns" ||
         fail "cannot create the link of client $client"
@@ -258,26 +274,30 @@ if [ "$profile" = coherent ]; then
 fi
 gluster volume start "$volume" >/dev/null || fail "cannot start the volume"
 
-for client in a b; do
+for client in "${clients[@]}"; do
     nsenter --net="/run/netns/kx${id}${client}" glusterfs -N --volfile-server="$server_address" \
         --volfile-id="$volume" "${client_options[@]}" -l "$log/client-$client.log" "$run/$client" \
         >"$log/client-$client.out" 2>&1 &
     client_pids+=($!)
 done
-for client in a b; do
+for client in "${clients[@]}"; do
     for _ in $(seq 300); do
         grep -q " $run/$client fuse" /proc/mounts && break
         sleep 0.1
     done
     grep -q " $run/$client fuse" /proc/mounts || fail "mount $client did not come up"
 done
-# The volume answers through both mounts.
+# The volume answers through every mount.
 probe="$run/a/.harness-probe"
-for _ in $(seq 300); do
-    echo "$volume" >"$probe" 2>/dev/null && [ "$(cat "$run/b/.harness-probe" 2>/dev/null)" = "$volume" ] && break
-    sleep 0.1
+for client in "${clients[@]}"; do
+    for _ in $(seq 300); do
+        echo "$volume" >"$probe" 2>/dev/null && [ "$(cat "$run/$client/.harness-probe" 2>/dev/null)" = "$volume" ] &&
+            break
+        sleep 0.1
+    done
+    [ "$(cat "$run/$client/.harness-probe" 2>/dev/null)" = "$volume" ] ||
+        fail "mount $client does not show the volume of mount a"
 done
-[ "$(cat "$run/b/.harness-probe" 2>/dev/null)" = "$volume" ] || fail "the two mounts do not show one volume"
 rm -f "$probe"
 mkdir -p "$run/a/tests"
 chmod 1777 "$run/a/tests"
@@ -285,7 +305,10 @@ chmod 1777 "$run/a/tests"
 export KESTRIX_MOUNT_A="$run/a" KESTRIX_MOUNT_B="$run/b"
 export KESTRIX_TEST_DIR="$run/a/tests" KESTRIX_TEST_SECOND_MOUNT="$run/a=$run/b"
 export KESTRIX_NETNS_A="$ns_a" KESTRIX_NETNS_B="$ns_b" KESTRIX_STORAGE_PROFILE="$profile"
-say "volume $volume ($profile profile) on $KESTRIX_MOUNT_A and $KESTRIX_MOUNT_B; running: $*"
+mounts=()
+for client in "${clients[@]}"; do mounts+=("$run/$client"); done
+export KESTRIX_MOUNTS="${mounts[*]}" KESTRIX_NETNS_ALL="${client_namespaces[*]}"
+say "volume $volume ($profile profile) on $KESTRIX_MOUNTS; running: $*"
 set +e
 setsid "$@" &
 command_pid=$!

@@ -3,22 +3,36 @@
 
 #include <QSqlQuery>
 
+#include <sqlite3.h>
+
 #include <stdexcept>
 
 bool CKestrix::FindOrInsertRow(const QString& select, const QString& insert, std::initializer_list<QVariant> values,
                                int64& id) {
-    {
+    const auto find = [&](bool* found) {
         QSqlQuery query(m_database);
         if (!RunStatement(query, select, values)) return false;
-        if (query.next()) {
-            id = kestrix::ReadId(query.value(0));
-            return true;
-        }
-    }
+        *found = query.next();
+        if (*found) id = kestrix::ReadId(query.value(0));
+        return true;
+    };
+    bool found = false;
+    if (!find(&found)) return false;
+    if (found) return true;
     QSqlQuery query(m_database);
-    if (!RunStatement(query, insert, values)) return false;
-    id = kestrix::ReadId(query.lastInsertId());
-    return true;
+    if (RunStatement(query, insert, values)) {
+        id = kestrix::ReadId(query.lastInsertId());
+        return true;
+    }
+    // Another connection (two services of one host starting together) may
+    // have inserted the same row between the look and the insert, which then
+    // fails on the row's uniqueness: the row is there, and is the answer.
+    if (GetLastError(nullptr) != SQLITE_CONSTRAINT) return false;
+    const QSqlError failure = m_lastError;
+    ClearLastError();
+    if (find(&found) && found) return true;
+    if (!found) m_lastError = failure;
+    return false;
 }
 
 bool CKestrix::SetHost(const std::string& name, int64& id) {

@@ -5,7 +5,9 @@
 // date.
 #include "sqlite_ext/database_view.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <map>
@@ -75,22 +77,39 @@ void ReleaseRefreshDescriptor(const DatabaseIdentity& identity) {
     g_descriptors.erase(found);
 }
 
-void RefreshCachedView(int fd) {
+RefreshedView RefreshCachedView(int fd) {
+    RefreshedView view{};
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     char page[4096];
-    (void)!pread(fd, page, sizeof page, 0);
-    struct statx info {};
-    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE | STATX_MTIME, &info) != 0) {
-        struct stat fallback {};
-        fstat(fd, &fallback);
+    const ssize_t got = pread(fd, page, sizeof page, 0);
+    if (got >= 0) {
+        view.read = true;
+        std::memcpy(view.first, page, static_cast<std::size_t>(std::min<ssize_t>(got, RefreshedView::kBytes)));
     }
+    struct statx info {};
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE | STATX_MTIME | STATX_TYPE, &info) == 0) {
+        view.sized = S_ISREG(info.stx_mode);
+        view.size = static_cast<long long>(info.stx_size);
+    } else {
+        struct stat fallback {};
+        view.sized = fstat(fd, &fallback) == 0 && S_ISREG(fallback.st_mode);
+        view.size = fallback.st_size;
+    }
+    return view;
 }
 
-void RefreshCachedViewOf(const char* path) {
+bool RefreshCachedViewOf(const char* path, long long* size) {
+    *size = 0;
     const int fd = OpenForRefresh(path);
-    if (fd < 0) return;
-    RefreshCachedView(fd);
+    if (fd < 0) {
+        if (errno == ENOENT) return false;
+        *size = -1;  // a link, a FIFO, a file this process may not read
+        return true;
+    }
+    const RefreshedView view = RefreshCachedView(fd);
     close(fd);
+    *size = view.sized ? view.size : -1;
+    return true;
 }
 
 }  // namespace kestrix

@@ -27,13 +27,25 @@ bool CachesMayBeStale(const char* path);
 int ShareRefreshDescriptor(const char* path, const DatabaseIdentity& identity);
 void ReleaseRefreshDescriptor(const DatabaseIdentity& identity);
 
+// What a refresh found: the file's first bytes as the server has them (the
+// database header, where SQLite keeps its change counter) and its size.
+struct RefreshedView {
+    static constexpr int kBytes = 100;
+    bool read;  // false when the first bytes could not be read
+    unsigned char first[kBytes];
+    bool sized;  // false when the size could not be fetched
+    long long size;
+};
+
 // Drops the cached pages of fd's file, reads its first page through and asks
 // the file system for its size and times afresh. Memory-mapped pages would
 // survive this, so files that need it are never mapped.
-void RefreshCachedView(int fd);
+RefreshedView RefreshCachedView(int fd);
 
-// The same for a file that may exist (the rollback journal), by path.
-void RefreshCachedViewOf(const char* path);
+// The same for a file that may exist (the rollback journal), by path. False
+// when there is no file at path; *size is then 0, and -1 when the file is
+// there but could not be sized or is not a regular file.
+bool RefreshCachedViewOf(const char* path, long long* size);
 
 }  // namespace kestrix
 

@@ -9,15 +9,25 @@
 // under a holder, and between connections on this layer and plain ones. Each
 // first lock is also the point where the connection's view of the file is
 // made current (database_view.h) and checked against the commit the last
-// writer recorded on the marker; each write and sync first checks that the
-// marker is still held (fencing), so that a holder that lost it fails
-// instead of writing beside the next one.
+// writer recorded on the marker. Fencing makes a holder that lost the marker
+// fail instead of writing beside the next one: every sync checks that the
+// marker is still at its path, still locked and carries no other
+// connection's commit, the first write of a transaction that it is locked
+// and carries no other commit, and every other write and lock raise is
+// covered by such a confirmation less than kFencingFreshness old.
+//
+// On network storage every system call is a round trip to the server, so
+// the marker stays open between locks (unlocked, not closed), its path is
+// looked at when it is locked and before each sync, and the view fetched at
+// the first lock answers SQLite's own first look at the header and size.
 #include "connection/internal.h"
 #include "sqlite_ext/database_view.h"
+#include "sqlite_ext/journal_buffer.h"
 #include "sqlite_ext/marker_file.h"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -47,8 +57,18 @@ constexpr auto kStaleViewPause = std::chrono::milliseconds(20);
 // small files' contents) to have let go of what it held.
 constexpr auto kInFlightSettle = std::chrono::milliseconds(1500);
 
+// How long a confirmation that the marker is held (its lock taken, or a
+// fencing check) covers the writes and lock raises after it. A network file
+// system hands a lock on only after its holder has been silent for far
+// longer (GlusterFS: network.ping-timeout, 42 s by default, 10 s in the
+// test harness; NFSv4: a lease period, 90 s by default), so a write issued
+// within this time was issued while the lock was still this connection's,
+// as surely as one issued right after a check; a write already issued can
+// stall in the network and land late either way.
+constexpr auto kFencingFreshness = std::chrono::milliseconds(500);
+
 // SQLite's database header: the file change counter, big-endian, at byte 24.
-constexpr int kHeaderBytes = 100;
+constexpr int kHeaderBytes = RefreshedView::kBytes;
 constexpr int kChangeCounterOffset = 24;
 
 // The layer's own state of a main-database file. It lies behind the whole
@@ -58,8 +78,10 @@ struct DotFileState {
     const sqlite3_io_methods* base;  // the base layer's methods of this file
     char* markerPath;                // from sqlite3_mprintf; null when it could not be built
     char* journalPath;               // the same
-    int marker;                      // descriptor of the held marker; -1 without lock
-    int lockLevel;                   // SQLITE_LOCK_NONE to SQLITE_LOCK_EXCLUSIVE
+    int marker;                      // descriptor of the marker, kept open between locks; -1 when none is open
+    MarkerIdentity markerIdentity;   // the file that descriptor has open
+    int lockLevel;                   // SQLITE_LOCK_NONE to SQLITE_LOCK_EXCLUSIVE; above NONE the marker is locked
+    std::int64_t confirmedAt;        // steady clock, ns: when the lock was last confirmed (taken or fenced)
     int lastErrno;                   // system error of the layer's last failure; 0 before any
     MarkerOwner markerOwner;         // bits and owner of a new marker: the database's
     DatabaseIdentity identity;       // the database file as opened
@@ -68,7 +90,21 @@ struct DotFileState {
     bool recordSeen;                 // whether the marker carried a commit record at the first lock
     CommitRecord record;             // that record, or the one this connection left since
     bool inFlightNoted;              // whether this transaction has noted on the marker that it writes
+    bool markerLost;                 // whether fencing found the marker gone since the lock was taken
+    bool counterWritten;             // whether this transaction wrote the header, and with it
+    std::uint32_t writtenCounter;    // this change counter
+    bool viewServes;                 // whether view still answers reads of the header and the size
+    sqlite3_file* journal;           // this connection's open rollback journal, whose writes wait; null when none
+    RefreshedView view;              // the database as the first lock fetched it (network storage only)
     char failure[1024];              // the layer's last failure in words; empty when none
+};
+
+// The layer's state of a rollback journal of a database on this layer, behind
+// the journal's base file object as DotFileState is behind the database's.
+struct JournalState {
+    const sqlite3_io_methods* base;  // the base layer's methods of this file
+    DotFileState* owner;             // the database's state, while both are open; null once it is closed
+    JournalBuffer buffer;            // the writes not yet handed to the file
 };
 
 sqlite3_vfs g_vfs;
@@ -79,6 +115,18 @@ bool g_registered = false;
 
 DotFileState& StateOf(sqlite3_file* file) {
     return *reinterpret_cast<DotFileState*>(reinterpret_cast<char*>(file) + g_stateOffset);
+}
+
+JournalState& JournalOf(sqlite3_file* file) {
+    return *reinterpret_cast<JournalState*>(reinterpret_cast<char*>(file) + g_stateOffset);
+}
+
+// Hands the journal's waiting writes to the file: before anything of the
+// database changes, the journal that protects it must be in the file.
+int FlushJournalOf(DotFileState& state) {
+    if (!state.journal) return SQLITE_OK;
+    JournalState& journal = JournalOf(state.journal);
+    return FlushJournalBuffer(journal.buffer, state.journal, journal.base);
 }
 
 // Records a failure for SQLITE_FCNTL_LAST_ERRNO and in words, and returns
@@ -110,34 +158,71 @@ bool SameRecord(bool seen, const CommitRecord& record, const DotFileState& state
                      record.inode == state.record.inode && record.inFlight == state.record.inFlight);
 }
 
+std::int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// How a fencing check is paid for: a sync always checks, path included; the
+// first write of a transaction always checks the lock and the record; other
+// writes and lock raises only when the last confirmation is too old.
+enum class Fence { kWhenStale, kLock, kPathAndLock };
+
 // Fencing: a connection that no longer holds the marker at its path, or
 // whose lock was lost for a while (a network file system hands it to another
 // client when the holder is cut off; once back, its own lock may look
 // intact, but another writer's commit record shows), must not change the
 // database, because another connection may hold it or have changed it.
-int CheckStillHeld(sqlite3_file* file, int code) {
+int CheckStillHeld(sqlite3_file* file, int code, Fence fence) {
     DotFileState& state = StateOf(file);
-    if (state.marker < 0) return SQLITE_OK;
+    if (state.lockLevel == SQLITE_LOCK_NONE) return SQLITE_OK;
+    const std::int64_t asked = Now();
+    if (fence == Fence::kWhenStale && !state.markerLost &&
+        asked - state.confirmedAt < std::chrono::nanoseconds(kFencingFreshness).count())
+        return SQLITE_OK;
     MarkerFailure failure;
-    if (!MarkerStillHeld(state.marker, state.markerPath, &failure)) return MarkerFailed(state, code, failure);
+    bool held = (fence != Fence::kPathAndLock ||
+                 MarkerStillAtPath(state.marker, state.markerIdentity, state.markerPath, &failure)) &&
+                MarkerLockHeld(state.marker, &failure);
     // A local file system never takes a lock away from a live holder.
-    if (!state.cachesMayBeStale) return SQLITE_OK;
-    CommitRecord record{};
-    const bool seen = ReadCommitRecord(state.marker, &record);
-    if (SameRecord(seen, record, state)) return SQLITE_OK;
-    return MarkerFailed(state, code,
-                        MarkerFailure{"shows a commit of another connection made while this one held it", 0});
+    if (held && state.cachesMayBeStale) {
+        CommitRecord record{};
+        const bool seen = ReadCommitRecord(state.marker, &record);
+        held = SameRecord(seen, record, state);
+        if (!held) failure = MarkerFailure{"shows a commit of another connection made while this one held it", 0};
+    }
+    if (held) {
+        state.confirmedAt = asked;
+        return SQLITE_OK;
+    }
+    // A marker that left its path (where the record is then gone too) says
+    // so rather than what followed from it.
+    if (fence != Fence::kPathAndLock) MarkerStillAtPath(state.marker, state.markerIdentity, state.markerPath, &failure);
+    // From here on this connection leaves nothing on the marker: another one
+    // may hold it.
+    state.markerLost = true;
+    return MarkerFailed(state, code, failure);
+}
+
+std::uint32_t ChangeCounterIn(const unsigned char* header) {
+    const unsigned char* counter = header + kChangeCounterOffset;
+    return static_cast<std::uint32_t>(counter[0]) << 24 | static_cast<std::uint32_t>(counter[1]) << 16 |
+           static_cast<std::uint32_t>(counter[2]) << 8 | counter[3];
 }
 
 // The database as this connection sees it now: SQLite's change counter, the
 // file's size. False when it cannot be read.
 bool ReadView(sqlite3_file* file, const DotFileState& state, CommitRecord* view) {
+    if (state.viewServes) {
+        view->changeCounter = ChangeCounterIn(state.view.first);
+        view->size = state.view.size;
+        view->inode = state.identity.inode;
+        return true;
+    }
     unsigned char header[kHeaderBytes] = {};
     const int read = state.base->xRead(file, header, kHeaderBytes, 0);
     if (read != SQLITE_OK && read != SQLITE_IOERR_SHORT_READ) return false;
-    const unsigned char* counter = header + kChangeCounterOffset;
-    view->changeCounter = static_cast<std::uint32_t>(counter[0]) << 24 | static_cast<std::uint32_t>(counter[1]) << 16 |
-                          static_cast<std::uint32_t>(counter[2]) << 8 | counter[3];
+    view->changeCounter = ChangeCounterIn(header);
     sqlite3_int64 size = 0;
     if (state.base->xFileSize(file, &size) != SQLITE_OK) return false;
     view->size = size;
@@ -180,9 +265,16 @@ int BringViewUpToDate(sqlite3_file* file) {
     const auto deadline = std::chrono::steady_clock::now() + kStaleViewPatience;
     bool settled = false;
     for (;;) {
+        bool journal = false;
         if (state.refreshFd >= 0) {
-            RefreshCachedView(state.refreshFd);
-            RefreshCachedViewOf(state.journalPath);
+            state.view = RefreshCachedView(state.refreshFd);
+            // The header and the size as the server has them now answer
+            // SQLite's own first look at them, until this connection writes.
+            state.viewServes = state.view.read && state.view.sized && state.view.size >= kHeaderBytes;
+            long long journalSize = 0;
+            journal = RefreshCachedViewOf(state.journalPath, &journalSize) && journalSize != 0;
+        } else {
+            journal = JournalExists(state);
         }
         CommitRecord record{};
         state.recordSeen = ReadCommitRecord(state.marker, &record);
@@ -196,9 +288,10 @@ int BringViewUpToDate(sqlite3_file* file) {
         CommitRecord view{};
         if (!ReadView(file, state, &view))
             return Failed(state, SQLITE_IOERR_LOCK, "the database file", "cannot be read", BaseErrno(file, state));
-        const char* stale = StaleBecause(view, record, JournalExists(state));
+        const char* stale = StaleBecause(view, record, journal);
         if (!stale) return SQLITE_OK;
         if (std::chrono::steady_clock::now() >= deadline) {
+            state.viewServes = false;
             char what[500];
             std::snprintf(what, sizeof what,
                           "%s (change counter %u and %lld bytes, where the last writer left %u and %lld bytes%s on "
@@ -217,6 +310,7 @@ int BringViewUpToDate(sqlite3_file* file) {
 // knows that a hot journal must be there.
 void RecordInFlight(sqlite3_file* file) {
     DotFileState& state = StateOf(file);
+    if (state.markerLost) return;
     CommitRecord view{};
     if (!ReadView(file, state, &view)) return;
     view.inFlight = true;
@@ -227,18 +321,29 @@ void RecordInFlight(sqlite3_file* file) {
 
 // Leaves on the marker what this connection committed, for the next holder's
 // check. A journal still there means the change is not committed (or not
-// rolled back yet): the record stays as it was.
+// rolled back yet): the record stays as it was. A transaction that wrote
+// nothing, or whose connection lost the marker, leaves it as it is too. Every
+// commit writes the header, whose change counter the write showed; the size
+// is asked for, since a chunk size can make the file larger than its pages.
 void RecordCommit(sqlite3_file* file) {
     DotFileState& state = StateOf(file);
+    if (!state.inFlightNoted || state.markerLost || JournalExists(state)) return;
     CommitRecord view{};
-    if (JournalExists(state) || !ReadView(file, state, &view) || !WriteCommitRecord(state.marker, view)) return;
+    if (state.counterWritten) {
+        sqlite3_int64 size = 0;
+        if (state.base->xFileSize(file, &size) != SQLITE_OK) return;
+        view = CommitRecord{state.writtenCounter, size, static_cast<std::uint64_t>(state.identity.inode), false};
+    } else if (!ReadView(file, state, &view)) {
+        return;
+    }
+    if (!WriteCommitRecord(state.marker, view)) return;
     state.recordSeen = true;
     state.record = view;
 }
 
+// Closes the marker's descriptor. It is gone even when close reports an
+// error, and its lock with it.
 int CloseMarkerOf(DotFileState& state) {
-    // The descriptor is gone even when close reports an error, so the lock is
-    // gone too: keeping either would let a later lock skip the marker.
     const int error = CloseMarker(state.marker);
     state.marker = -1;
     state.lockLevel = SQLITE_LOCK_NONE;
@@ -246,26 +351,40 @@ int CloseMarkerOf(DotFileState& state) {
     return MarkerFailed(state, SQLITE_IOERR_UNLOCK, MarkerFailure{"cannot be closed", error});
 }
 
+// Lets go of the marker's lock and keeps its descriptor for the next lock.
+// Should the unlock fail, closing the descriptor ends the lock: keeping it
+// would keep other machines out.
+int ReleaseMarker(DotFileState& state) {
+    state.lockLevel = SQLITE_LOCK_NONE;
+    state.viewServes = false;
+    if (UnlockMarker(state.marker) == 0) return SQLITE_OK;
+    return CloseMarkerOf(state);
+}
+
 int DotFileUnlock(sqlite3_file* file, int level) {
     DotFileState& state = StateOf(file);
     if (level >= state.lockLevel) return SQLITE_OK;
+    FlushJournalOf(state);
     if (state.lockLevel == SQLITE_LOCK_EXCLUSIVE) {
         RecordCommit(file);
         state.inFlightNoted = false;
+        state.counterWritten = false;
     }
     const int unlocked = state.base->xUnlock(file, level);
     if (level == SQLITE_LOCK_SHARED) {
         state.lockLevel = SQLITE_LOCK_SHARED;
         return unlocked;
     }
-    const int closed = CloseMarkerOf(state);
-    return unlocked != SQLITE_OK ? unlocked : closed;
+    const int released = ReleaseMarker(state);
+    return unlocked != SQLITE_OK ? unlocked : released;
 }
 
 int DotFileClose(sqlite3_file* file) {
     DotFileState& state = StateOf(file);
     const sqlite3_io_methods* base = state.base;
     DotFileUnlock(file, SQLITE_LOCK_NONE);
+    if (state.marker >= 0) CloseMarkerOf(state);
+    if (state.journal) JournalOf(state.journal).owner = nullptr;
     if (state.refreshFd >= 0) ReleaseRefreshDescriptor(state.identity);
     sqlite3_free(state.markerPath);
     sqlite3_free(state.journalPath);
@@ -274,12 +393,27 @@ int DotFileClose(sqlite3_file* file) {
     return base->xClose(file);
 }
 
+// Locks the marker: the descriptor kept from the last lock while it is still
+// the file at the marker's path, else the file the path names now.
+MarkerStatus TakeMarker(DotFileState& state, MarkerFailure* failure) {
+    if (state.marker >= 0) {
+        MarkerFailure moved;
+        if (MarkerStillAtPath(state.marker, state.markerIdentity, state.markerPath, &moved)) {
+            const MarkerStatus locked = LockMarker(state.marker, failure);
+            if (locked != MarkerStatus::kError) return locked;
+        }
+        CloseMarkerOf(state);
+    }
+    return OpenMarkerExclusive(state.markerPath, state.markerOwner, &state.marker, &state.markerIdentity, failure);
+}
+
 // The first lock: the marker, then the base layer's lock on the database (on
 // NFS taking it also revalidates the client's cache), then the view.
 int LockFirst(sqlite3_file* file, int level) {
     DotFileState& state = StateOf(file);
     MarkerFailure failure;
-    switch (OpenMarkerExclusive(state.markerPath, state.markerOwner, &state.marker, &failure)) {
+    const std::int64_t asked = Now();
+    switch (TakeMarker(state, &failure)) {
         case MarkerStatus::kOk:
             break;
         case MarkerStatus::kBusy:
@@ -287,6 +421,9 @@ int LockFirst(sqlite3_file* file, int level) {
         case MarkerStatus::kError:
             return MarkerFailed(state, SQLITE_IOERR_LOCK, failure);
     }
+    state.confirmedAt = asked;
+    state.markerLost = false;
+    state.lockLevel = level;
     int rc = state.base->xLock(file, level);
     if (rc == SQLITE_OK) {
         rc = BringViewUpToDate(file);
@@ -295,10 +432,9 @@ int LockFirst(sqlite3_file* file, int level) {
         rc = Failed(state, SQLITE_IOERR_LOCK, "the database file", "refuses byte-range locks", BaseErrno(file, state));
     }
     if (rc != SQLITE_OK) {
-        CloseMarkerOf(state);
+        ReleaseMarker(state);
         return rc;
     }
-    state.lockLevel = level;
     return SQLITE_OK;
 }
 
@@ -311,7 +447,7 @@ int DotFileLock(sqlite3_file* file, int level) {
         state.failure[0] = '\0';
         return LockFirst(file, level);
     }
-    const int held = CheckStillHeld(file, SQLITE_IOERR_LOCK);
+    const int held = CheckStillHeld(file, SQLITE_IOERR_LOCK, Fence::kWhenStale);
     if (held != SQLITE_OK) return held;
     const int rc = state.base->xLock(file, level);
     if (rc != SQLITE_OK) return rc;
@@ -321,24 +457,109 @@ int DotFileLock(sqlite3_file* file, int level) {
 }
 
 int DotFileWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
-    const int held = CheckStillHeld(file, SQLITE_IOERR_WRITE);
-    if (held != SQLITE_OK) return held;
     DotFileState& state = StateOf(file);
+    const int held = CheckStillHeld(file, SQLITE_IOERR_WRITE, state.inFlightNoted ? Fence::kWhenStale : Fence::kLock);
+    if (held != SQLITE_OK) return held;
     if (!state.inFlightNoted) {
         state.inFlightNoted = true;
         RecordInFlight(file);
+    }
+    state.viewServes = false;
+    const int journaled = FlushJournalOf(state);
+    if (journaled != SQLITE_OK) return journaled;
+    if (offset == 0 && amount >= kChangeCounterOffset + 4) {
+        state.counterWritten = true;
+        state.writtenCounter = ChangeCounterIn(static_cast<const unsigned char*>(data));
     }
     return state.base->xWrite(file, data, amount, offset);
 }
 
 int DotFileTruncate(sqlite3_file* file, sqlite3_int64 size) {
-    const int held = CheckStillHeld(file, SQLITE_IOERR_TRUNCATE);
-    return held != SQLITE_OK ? held : StateOf(file).base->xTruncate(file, size);
+    const int held = CheckStillHeld(file, SQLITE_IOERR_TRUNCATE, Fence::kPathAndLock);
+    if (held != SQLITE_OK) return held;
+    DotFileState& state = StateOf(file);
+    state.viewServes = false;
+    const int journaled = FlushJournalOf(state);
+    if (journaled != SQLITE_OK) return journaled;
+    if (size < kChangeCounterOffset + 4) state.counterWritten = false;
+    return state.base->xTruncate(file, size);
 }
 
 int DotFileSync(sqlite3_file* file, int flags) {
-    const int held = CheckStillHeld(file, SQLITE_IOERR_FSYNC);
-    return held != SQLITE_OK ? held : StateOf(file).base->xSync(file, flags);
+    const int held = CheckStillHeld(file, SQLITE_IOERR_FSYNC, Fence::kPathAndLock);
+    if (held != SQLITE_OK) return held;
+    DotFileState& state = StateOf(file);
+    const int journaled = FlushJournalOf(state);
+    return journaled != SQLITE_OK ? journaled : state.base->xSync(file, flags);
+}
+
+// ---- The rollback journal ----------------------------------------------------
+
+int JournalWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+    JournalState& journal = JournalOf(file);
+    return BufferedJournalWrite(journal.buffer, file, journal.base, data, amount, offset);
+}
+
+// Anything else asked of the journal first hands it the waiting writes.
+int FlushJournal(sqlite3_file* file) {
+    JournalState& journal = JournalOf(file);
+    return FlushJournalBuffer(journal.buffer, file, journal.base);
+}
+
+int JournalRead(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
+    const int flushed = FlushJournal(file);
+    return flushed != SQLITE_OK ? flushed : JournalOf(file).base->xRead(file, data, amount, offset);
+}
+
+int JournalTruncate(sqlite3_file* file, sqlite3_int64 size) {
+    const int flushed = FlushJournal(file);
+    return flushed != SQLITE_OK ? flushed : JournalOf(file).base->xTruncate(file, size);
+}
+
+int JournalSync(sqlite3_file* file, int flags) {
+    const int flushed = FlushJournal(file);
+    return flushed != SQLITE_OK ? flushed : JournalOf(file).base->xSync(file, flags);
+}
+
+int JournalFileSize(sqlite3_file* file, sqlite3_int64* size) {
+    const int flushed = FlushJournal(file);
+    return flushed != SQLITE_OK ? flushed : JournalOf(file).base->xFileSize(file, size);
+}
+
+int JournalFileControl(sqlite3_file* file, int op, void* argument) {
+    FlushJournal(file);
+    return JournalOf(file).base->xFileControl(file, op, argument);
+}
+
+int JournalClose(sqlite3_file* file) {
+    JournalState& journal = JournalOf(file);
+    const sqlite3_io_methods* base = journal.base;
+    const int flushed = FlushJournal(file);
+    FreeJournalBuffer(journal.buffer);
+    if (journal.owner && journal.owner->journal == file) journal.owner->journal = nullptr;
+    journal.owner = nullptr;
+    const int closed = base->xClose(file);
+    return flushed != SQLITE_OK ? flushed : closed;
+}
+
+// SQLite's first look after the lock, at the header and the size, is
+// answered from the view that the lock fetched from the server.
+int DotFileRead(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
+    DotFileState& state = StateOf(file);
+    if (state.viewServes && offset >= 0 && amount >= 0 && offset + amount <= kHeaderBytes) {
+        std::memcpy(data, state.view.first + offset, static_cast<std::size_t>(amount));
+        return SQLITE_OK;
+    }
+    return state.base->xRead(file, data, amount, offset);
+}
+
+int DotFileFileSize(sqlite3_file* file, sqlite3_int64* size) {
+    DotFileState& state = StateOf(file);
+    if (state.viewServes) {
+        *size = state.view.size;
+        return SQLITE_OK;
+    }
+    return state.base->xFileSize(file, size);
 }
 
 // SQLite asks this while it holds SHARED to learn whether a journal it finds
@@ -368,7 +589,7 @@ int DotFileCheckReservedLock(sqlite3_file* file, int* reserved) {
 
 // The base file object keeps a system error of its own; the layer's failures
 // are reported from its own state. Memory mapping stays off: mapped pages
-// would outlive the coherence step.
+// would outlive the coherence step. A size hint may grow the file.
 int DotFileFileControl(sqlite3_file* file, int op, void* argument) {
     DotFileState& state = StateOf(file);
     switch (op) {
@@ -385,6 +606,11 @@ int DotFileFileControl(sqlite3_file* file, int op, void* argument) {
             *static_cast<sqlite3_int64*>(argument) = 0;
             return rc;
         }
+        case SQLITE_FCNTL_SIZE_HINT:
+        case SQLITE_FCNTL_CHUNK_SIZE:
+            // These may grow the file: the fetched size no longer holds.
+            state.viewServes = false;
+            break;
         default:
             break;
     }
@@ -395,6 +621,7 @@ int DotFileFileControl(sqlite3_file* file, int op, void* argument) {
 // are never removed, so a file's table stays valid for the process's life.
 struct MethodTable {
     const sqlite3_io_methods* base;
+    bool journal;  // the table of a rollback journal, else of a database
     sqlite3_io_methods layer;
 };
 
@@ -402,19 +629,32 @@ std::mutex g_tablesMutex;
 std::list<MethodTable> g_tables;
 
 // May throw std::bad_alloc or std::system_error.
-const sqlite3_io_methods* LayerMethodsFor(const sqlite3_io_methods* base) {
+const sqlite3_io_methods* LayerMethodsFor(const sqlite3_io_methods* base, bool journal) {
     std::lock_guard<std::mutex> guard(g_tablesMutex);
     for (const MethodTable& table : g_tables)
-        if (table.base == base) return &table.layer;
-    MethodTable table{base, *base};
-    table.layer.xClose = DotFileClose;
-    table.layer.xWrite = DotFileWrite;
-    table.layer.xTruncate = DotFileTruncate;
-    table.layer.xSync = DotFileSync;
-    table.layer.xLock = DotFileLock;
-    table.layer.xUnlock = DotFileUnlock;
-    table.layer.xCheckReservedLock = DotFileCheckReservedLock;
-    table.layer.xFileControl = DotFileFileControl;
+        if (table.base == base && table.journal == journal) return &table.layer;
+    MethodTable table{base, journal, *base};
+    sqlite3_io_methods& layer = table.layer;
+    if (journal) {
+        layer.xClose = JournalClose;
+        layer.xWrite = JournalWrite;
+        layer.xRead = JournalRead;
+        layer.xTruncate = JournalTruncate;
+        layer.xSync = JournalSync;
+        layer.xFileSize = JournalFileSize;
+        layer.xFileControl = JournalFileControl;
+    } else {
+        layer.xClose = DotFileClose;
+        layer.xWrite = DotFileWrite;
+        layer.xRead = DotFileRead;
+        layer.xFileSize = DotFileFileSize;
+        layer.xTruncate = DotFileTruncate;
+        layer.xSync = DotFileSync;
+        layer.xLock = DotFileLock;
+        layer.xUnlock = DotFileUnlock;
+        layer.xCheckReservedLock = DotFileCheckReservedLock;
+        layer.xFileControl = DotFileFileControl;
+    }
     g_tables.push_back(table);
     return &g_tables.back().layer;
 }
@@ -437,16 +677,41 @@ void DescribeDatabase(const char* name, DotFileState& state) {
     state.refreshFd = state.cachesMayBeStale ? ShareRefreshDescriptor(name, state.identity) : -1;
 }
 
+// A rollback journal of a database on this layer gets its writes gathered
+// (journal_buffer.h); the database flushes them before it changes. Without
+// its database's state the journal keeps the base layer's own methods.
+int OpenJournal(const char* name, sqlite3_file* file) {
+    sqlite3_file* database = sqlite3_database_file_object(name);
+    if (!database || !database->pMethods || database->pMethods->xLock != DotFileLock) return SQLITE_OK;
+    const sqlite3_io_methods* base = file->pMethods;
+    const sqlite3_io_methods* layer = nullptr;
+    try {
+        layer = LayerMethodsFor(base, true);
+    } catch (...) {
+        return SQLITE_OK;
+    }
+    DotFileState& owner = StateOf(database);
+    JournalState& journal = JournalOf(file);
+    journal.base = base;
+    journal.owner = &owner;
+    journal.buffer = JournalBuffer{};
+    owner.journal = file;
+    file->pMethods = layer;
+    return SQLITE_OK;
+}
+
 int DotFileOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
     const int rc = g_baseVfs->xOpen(g_baseVfs, name, file, flags, outFlags);
-    // Journals, temporary files and nameless databases are never locked
-    // through the layer; they keep the base layer's own methods.
-    if (rc != SQLITE_OK || !(flags & SQLITE_OPEN_MAIN_DB) || !name) return rc;
+    if (rc != SQLITE_OK || !name) return rc;
+    if (flags & SQLITE_OPEN_MAIN_JOURNAL) return OpenJournal(name, file);
+    // Temporary files and nameless databases are never locked through the
+    // layer; they keep the base layer's own methods.
+    if (!(flags & SQLITE_OPEN_MAIN_DB)) return rc;
 
     const sqlite3_io_methods* base = file->pMethods;
     const sqlite3_io_methods* layer = nullptr;
     try {
-        layer = LayerMethodsFor(base);
+        layer = LayerMethodsFor(base, false);
     } catch (...) {
         base->xClose(file);
         file->pMethods = nullptr;
@@ -457,11 +722,18 @@ int DotFileOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, i
     state.markerPath = sqlite3_mprintf("%s.dbsync", name);
     state.journalPath = sqlite3_mprintf("%s-journal", name);
     state.marker = -1;
+    state.markerIdentity = MarkerIdentity{};
     state.lockLevel = SQLITE_LOCK_NONE;
+    state.confirmedAt = 0;
     state.lastErrno = 0;
     state.failure[0] = '\0';
     state.recordSeen = false;
     state.inFlightNoted = false;
+    state.markerLost = false;
+    state.counterWritten = false;
+    state.writtenCounter = 0;
+    state.viewServes = false;
+    state.journal = nullptr;
     DescribeDatabase(name, state);
     file->pMethods = layer;
     return SQLITE_OK;
@@ -478,9 +750,9 @@ bool RegisterDotFileVfs() {
         g_vfs.pNext = nullptr;
         g_vfs.zName = kDotFileVfsName;
         g_vfs.xOpen = DotFileOpen;
-        const std::size_t align = alignof(DotFileState);
+        const std::size_t align = std::max(alignof(DotFileState), alignof(JournalState));
         g_stateOffset = (static_cast<std::size_t>(base->szOsFile) + align - 1) / align * align;
-        g_vfs.szOsFile = static_cast<int>(g_stateOffset + sizeof(DotFileState));
+        g_vfs.szOsFile = static_cast<int>(g_stateOffset + std::max(sizeof(DotFileState), sizeof(JournalState)));
         g_registered = sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
     });
     return g_registered;

@@ -72,7 +72,8 @@ int OpenOrCreate(const char* path, mode_t mode, bool* created) {
 
 }  // namespace
 
-MarkerStatus OpenMarkerExclusive(const char* path, const MarkerOwner& owner, int* fd, MarkerFailure* failure) {
+MarkerStatus OpenMarkerExclusive(const char* path, const MarkerOwner& owner, int* fd, MarkerIdentity* identity,
+                                 MarkerFailure* failure) {
     // On this system another holder shows only in the lock below: a marker
     // that cannot be opened (no permission, a read-only folder, a folder of
     // that name) is an error to report, not a lock to wait for.
@@ -99,15 +100,28 @@ MarkerStatus OpenMarkerExclusive(const char* path, const MarkerOwner& owner, int
         if (geteuid() == 0 && (info.st_uid != owner.uid || info.st_gid != owner.gid))
             (void)!fchown(opened, owner.uid, owner.gid);
     }
-    struct flock lock = WholeFileWriteLock();
-    if (fcntl(opened, F_OFD_SETLK, &lock) == 0) {
-        *fd = opened;
-        return MarkerStatus::kOk;
+    const MarkerStatus locked = LockMarker(opened, failure);
+    if (locked != MarkerStatus::kOk) {
+        close(opened);
+        return locked;
     }
+    *fd = opened;
+    *identity = MarkerIdentity{info.st_dev, info.st_ino};
+    return MarkerStatus::kOk;
+}
+
+MarkerStatus LockMarker(int fd, MarkerFailure* failure) {
+    struct flock lock = WholeFileWriteLock();
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return MarkerStatus::kOk;
     const int lockError = errno;
-    close(opened);
     if (lockError == EAGAIN || lockError == EACCES) return MarkerStatus::kBusy;
     return Fail(failure, "cannot be locked", lockError);
+}
+
+int UnlockMarker(int fd) {
+    struct flock lock = WholeFileWriteLock();
+    lock.l_type = F_UNLCK;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
 }
 
 void StampMarker(int fd) {
@@ -115,20 +129,21 @@ void StampMarker(int fd) {
     futimens(fd, times);
 }
 
-bool MarkerStillHeld(int fd, const char* path, MarkerFailure* failure) {
-    struct stat held {};
+bool MarkerStillAtPath(int fd, const MarkerIdentity& identity, const char* path, MarkerFailure* failure) {
     struct stat named {};
-    if (fstat(fd, &held) != 0) return Fail(failure, "cannot be examined", errno), false;
-    if (lstat(path, &named) != 0) {
-        if (errno != ENOENT) return Fail(failure, "cannot be examined", errno), false;
-        return Fail(failure,
-                    held.st_nlink == 0 ? "was deleted while this connection held it"
-                                       : "was renamed while this connection held it",
-                    0),
-               false;
-    }
-    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+    if (lstat(path, &named) == 0) {
+        if (named.st_dev == identity.device && named.st_ino == identity.inode) return true;
         return Fail(failure, "was replaced by another file while this connection held it", 0), false;
+    }
+    if (errno != ENOENT) return Fail(failure, "cannot be examined", errno), false;
+    struct stat held {};
+    const bool deleted = fstat(fd, &held) == 0 && held.st_nlink == 0;
+    return Fail(failure, deleted ? "was deleted while this connection held it" : "was renamed while this connection held it",
+                0),
+           false;
+}
+
+bool MarkerLockHeld(int fd, MarkerFailure* failure) {
     // Taking a lock this descriptor holds already changes nothing, but once
     // the file system has handed the lock to another client it answers busy.
     struct flock lock = WholeFileWriteLock();

@@ -1,7 +1,8 @@
 // The platform services under the change-marker layer: an exclusive open of
-// the marker file, the stamp of its last-write time, the checks that the held
-// marker is still the one at its path and still locked, the commit record it
-// carries for peers, and a look at whether some other open holds it.
+// the marker file, its lock taken and released on a descriptor kept open, the
+// stamp of its last-write time, the checks that the held marker is still the
+// one at its path and still locked, the commit record it carries for peers,
+// and a look at whether some other open holds it.
 #ifndef KESTRIX_SQLITE_EXT_MARKER_FILE_H
 #define KESTRIX_SQLITE_EXT_MARKER_FILE_H
 
@@ -33,23 +34,45 @@ struct MarkerOwner {
     gid_t gid;
 };
 
+// The marker file a descriptor has open, as the file system names it.
+struct MarkerIdentity {
+    dev_t device;
+    ino_t inode;
+};
+
 // Opens path (created empty when missing, with owner's bits and, for root,
 // owner's ids) and takes a write lock on the whole file. A symbolic link is
 // not followed and a FIFO does not block: the marker must be a regular file
 // with one name (a hard link is refused, untouched).
 // The lock belongs to this one open, not to the process, so it keeps out
 // every other open, also of this process; it ends when the descriptor is
-// closed or the process dies. kOk stores the descriptor in *fd.
-MarkerStatus OpenMarkerExclusive(const char* path, const MarkerOwner& owner, int* fd, MarkerFailure* failure);
+// unlocked or closed or the process dies. kOk stores the descriptor in *fd
+// and the file's identity in *identity; kBusy closes it.
+MarkerStatus OpenMarkerExclusive(const char* path, const MarkerOwner& owner, int* fd, MarkerIdentity* identity,
+                                 MarkerFailure* failure);
+
+// Takes the lock again on a descriptor that OpenMarkerExclusive opened and
+// UnlockMarker released, so that a connection keeps its marker open between
+// its locks. The caller first makes sure that the file is still the one at
+// the marker's path (MarkerStillAtPath).
+MarkerStatus LockMarker(int fd, MarkerFailure* failure);
+
+// Releases the lock and keeps the descriptor: 0, or errno.
+int UnlockMarker(int fd);
 
 // Sets the marker's last-write time to now; the access time is left as it
 // is. A failure is not reported: the stamp is only a hint to other machines.
 void StampMarker(int fd);
 
-// Tells whether fd, opened by OpenMarkerExclusive on path, is still the file
-// at path (not deleted, renamed or replaced) and still holds its lock (a lock
-// that a network file system handed to another client answers busy here).
-bool MarkerStillHeld(int fd, const char* path, MarkerFailure* failure);
+// Tells whether the file at path is still the marker of identity (not
+// deleted, renamed or replaced): one look at the path. fd, the descriptor
+// of that marker, only tells a deleted marker from a renamed one.
+bool MarkerStillAtPath(int fd, const MarkerIdentity& identity, const char* path, MarkerFailure* failure);
+
+// Tells whether fd, locked by OpenMarkerExclusive or LockMarker, still
+// holds its lock: taking it again changes nothing, but a lock that a network
+// file system handed to another client answers busy.
+bool MarkerLockHeld(int fd, MarkerFailure* failure);
 
 // What the last writer left on the marker for the next holder: SQLite's file
 // change counter after its commit, the database file's size and inode, and

@@ -1,7 +1,10 @@
 #include "catalogue/catalogue_fixture.h"
+#include "support/statement_log.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <functional>
 #include <string>
 
 using kestrix_test::CatalogueTest;
@@ -150,6 +153,54 @@ TEST_F(IdentityTest, TwoObjectsShareIndexers) {
     ASSERT_TRUE(other.SetIndexer("hostB/svc", second));
     EXPECT_NE(first, second);
     EXPECT_EQ(RawQuery(project.path(), "SELECT count(*) FROM indexer WHERE name = 'svc'"), "2");
+}
+
+// Runs a step whenever a statement that begins with prefix starts on db's
+// connection, before it takes any lock: another process's work at exactly
+// that moment.
+class BeforeStatement {
+public:
+    BeforeStatement(CKestrix& db, std::string prefix, std::function<void()> step)
+        : m_handle(kestrix_test::SqliteHandleOf(db)), m_prefix(std::move(prefix)), m_step(std::move(step)) {
+        if (m_handle) sqlite3_trace_v2(m_handle, SQLITE_TRACE_STMT, &BeforeStatement::OnStart, this);
+    }
+    ~BeforeStatement() {
+        if (m_handle) sqlite3_trace_v2(m_handle, 0, nullptr, nullptr);
+    }
+    BeforeStatement(const BeforeStatement&) = delete;
+    BeforeStatement& operator=(const BeforeStatement&) = delete;
+    bool attached() const { return m_handle != nullptr; }
+
+private:
+    static int OnStart(unsigned, void* context, void* statement, void*) {
+        auto* self = static_cast<BeforeStatement*>(context);
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        if (sql && std::string(sql).compare(0, self->m_prefix.size(), self->m_prefix) == 0) self->m_step();
+        return 0;
+    }
+    sqlite3* m_handle = nullptr;
+    std::string m_prefix;
+    std::function<void()> m_step;
+};
+
+// Two services of one host that start together: the other one's host row
+// comes between this one's look and its insert, which then fails on the
+// name's uniqueness. The row is there all the same, and is the one found.
+TEST_F(IdentityTest, AHostInsertedMeanwhileByAnotherConnectionIsTheOneFound) {
+    CKestrix other(project.path(), CKestrix::DefaultFileSystem);
+    bool forestalled = false;
+    const BeforeStatement race(*db, "INSERT INTO host", [&] {
+        if (forestalled) return;
+        forestalled = true;
+        EXPECT_TRUE(other.SetIndexer("hostA/svc-1"));
+    });
+    ASSERT_TRUE(race.attached());
+    EXPECT_TRUE(db->SetIndexer("hostA/svc-2"));
+    EXPECT_TRUE(forestalled);
+    EXPECT_EQ(db->GetLastError(nullptr), 0);
+    EXPECT_EQ(db->GetHost(), other.GetHost());
+    EXPECT_EQ(Sql(QStringLiteral("SELECT count(*) FROM host")), "1");
+    EXPECT_EQ(Sql(QStringLiteral("SELECT name FROM indexer ORDER BY id")), "svc-1,svc-2");
 }
 
 // SQL failures: false with the statement's error, ids left alone.

@@ -308,10 +308,12 @@ QByteArray FileBytes(const std::string& path) {
 
 // Updates every row inside a transaction with a tiny page cache, so that
 // changed pages spill into the database file before any commit, then waits
-// to be killed.
+// to be killed. args: the database, SQLite's synchronous setting.
 KESTRIX_CHILD(die_in_write_transaction) {
     CKestrix db(args.value(0).toStdString(), CKestrix::DotFileSystem);
-    if (Query(db, QStringLiteral("PRAGMA cache_size = 2")) != "" || !db.BeginTransaction()) return 1;
+    if (Query(db, QStringLiteral("PRAGMA cache_size = 2")) != "" ||
+        Query(db, QStringLiteral("PRAGMA synchronous = %1").arg(args.value(1))) != "" || !db.BeginTransaction())
+        return 1;
     const std::string updated = Query(db, QStringLiteral("UPDATE t SET changed = 1, v = hex(randomblob(1000))"));
     if (!updated.empty()) {
         std::fprintf(stderr, "die_in_write_transaction: %s\n", updated.c_str());
@@ -325,40 +327,49 @@ KESTRIX_CHILD(die_in_write_transaction) {
     return 0;
 }
 
+// Without syncs (synchronous OFF) nothing orders the journal before the
+// database but the order of the writes: the journal's gathered writes must
+// reach the file before the first changed page does.
 TEST_F(SharedStorage, WriterKilledMidTransactionIsRolledBackAtTheNextOpening) {
-    ASSERT_EQ(Query(*db, QStringLiteral("DROP TABLE t")), "");
-    ASSERT_EQ(Query(*db, QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, changed, v)")), "");
-    ASSERT_EQ(Query(*db, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
-                                        "INSERT INTO t SELECT i, 0, hex(zeroblob(1000)) FROM n")
-                             .arg(kRows)),
-              "");
-    db.reset();
-    const QByteArray committed = FileBytes(path);
+    for (const char* synchronous : {"FULL", "OFF"}) {
+        SCOPED_TRACE(std::string("synchronous ") + synchronous);
+        if (!db) db = std::make_unique<CKestrix>(path, CKestrix::DotFileSystem);
+        ASSERT_EQ(Query(*db, QStringLiteral("DROP TABLE t")), "");
+        ASSERT_EQ(Query(*db, QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, changed, v)")), "");
+        ASSERT_EQ(Query(*db, QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                                            "INSERT INTO t SELECT i, 0, hex(zeroblob(1000)) FROM n")
+                                 .arg(kRows)),
+                  "");
+        db.reset();
+        const QByteArray committed = FileBytes(path);
 
-    QProcess writer;
-    kestrix_test::StartChild(writer, QStringLiteral("die_in_write_transaction"), {QString::fromStdString(path)});
-    const QDeadlineTimer deadline(60000);
-    while (writer.state() == QProcess::Running && !writer.canReadLine() && !deadline.hasExpired())
-        writer.waitForReadyRead(static_cast<int>(deadline.remainingTime()));
-    ASSERT_EQ(writer.readLine().trimmed(), "written");
-    writer.kill();  // SIGKILL: no destructor, no rollback
-    writer.waitForFinished(30000);
+        QProcess writer;
+        kestrix_test::StartChild(writer, QStringLiteral("die_in_write_transaction"),
+                                 {QString::fromStdString(path), QString::fromLatin1(synchronous)});
+        const QDeadlineTimer deadline(60000);
+        while (writer.state() == QProcess::Running && !writer.canReadLine() && !deadline.hasExpired())
+            writer.waitForReadyRead(static_cast<int>(deadline.remainingTime()));
+        ASSERT_EQ(writer.readLine().trimmed(), "written");
+        writer.kill();  // SIGKILL: no destructor, no rollback
+        writer.waitForFinished(30000);
 
-    const std::string journal = path + "-journal";
-    ASSERT_TRUE(Exists(journal)) << "the killed writer left its journal";
-    ASSERT_NE(FileBytes(path), committed) << "changed pages reached the database file before the commit";
+        const std::string journal = path + "-journal";
+        ASSERT_TRUE(Exists(journal)) << "the killed writer left its journal";
+        ASSERT_NE(FileBytes(path), committed) << "changed pages reached the database file before the commit";
 
-    const std::string inFlight = CommitRecordOf(MarkerOf(path));
-    EXPECT_EQ(inFlight.substr(inFlight.size() - 2), " 1") << "the marker says a writer died in flight: " << inFlight;
+        const std::string inFlight = CommitRecordOf(MarkerOf(path));
+        EXPECT_EQ(inFlight.substr(inFlight.size() - 2), " 1") << "the marker says a writer died in flight: " << inFlight;
 
-    CKestrix reopened(path, CKestrix::DotFileSystem);
-    EXPECT_EQ(Query(reopened, QStringLiteral("PRAGMA integrity_check")), "ok");
-    EXPECT_EQ(Query(reopened, QStringLiteral("SELECT count(*), sum(changed) FROM t")), std::to_string(kRows) + "|0");
-    EXPECT_FALSE(Exists(journal));
-    const FileFacts facts = FactsOf(path);
-    EXPECT_EQ(CommitRecordOf(MarkerOf(path)), std::to_string(ChangeCounterOf(path)) + " " + std::to_string(facts.size) +
-                                                  " " + std::to_string(facts.inode))
-        << "the rollback leaves a clean record";
+        CKestrix reopened(path, CKestrix::DotFileSystem);
+        EXPECT_EQ(Query(reopened, QStringLiteral("PRAGMA integrity_check")), "ok");
+        EXPECT_EQ(Query(reopened, QStringLiteral("SELECT count(*), sum(changed) FROM t")),
+                  std::to_string(kRows) + "|0");
+        EXPECT_FALSE(Exists(journal));
+        const FileFacts facts = FactsOf(path);
+        EXPECT_EQ(CommitRecordOf(MarkerOf(path)), std::to_string(ChangeCounterOf(path)) + " " +
+                                                      std::to_string(facts.size) + " " + std::to_string(facts.inode))
+            << "the rollback leaves a clean record";
+    }
 }
 
 // ---- Commit record, stale views, fencing ------------------------------------

@@ -1,5 +1,5 @@
 // A record of the statements SQLite runs on a CKestrix connection, through
-// SQLite's trace hook on the connection's own handle.
+// SQLite's trace hook on the connection's own handle; and that handle.
 #pragma once
 
 #include <kestrix/kestrix.h>
@@ -14,14 +14,18 @@
 
 namespace kestrix_test {
 
+// SQLite's handle of the connection; null when it has none.
+inline sqlite3* SqliteHandleOf(CKestrix& db) {
+    const QVariant handle = db.GetDatabase().driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0) return nullptr;
+    return *static_cast<sqlite3* const*>(handle.constData());
+}
+
 // Records the text of every statement run on the connection while it lives,
 // once per run (trigger programs and cascades are not separate runs).
 class StatementLog {
 public:
-    explicit StatementLog(CKestrix& db) {
-        const QVariant handle = db.GetDatabase().driver()->handle();
-        if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
-            m_handle = *static_cast<sqlite3* const*>(handle.constData());
+    explicit StatementLog(CKestrix& db) : m_handle(SqliteHandleOf(db)) {
         if (m_handle) sqlite3_trace_v2(m_handle, SQLITE_TRACE_PROFILE, &StatementLog::Record, this);
     }
     ~StatementLog() {

@@ -5,12 +5,15 @@
 #include "cli/stop_signal.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSaveFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -202,20 +205,40 @@ PatResult CheckPatFile(const PatResult& result, const PatJob& job, const QString
 }
 
 PatResult WriteStandInPat(const PatJob& job, const QString& language) {
-    QSaveFile file(job.patPath);
-    if (!file.open(QIODevice::WriteOnly))
-        return {PatResult::Failed, QStringLiteral("cannot write \"%1\": %2").arg(job.patPath, file.errorString())};
     QString phonemes;
     for (const QChar letter : job.mobName.toLower())
         if (letter.isLetter()) phonemes += letter + QLatin1Char(' ');
-    const QString content = QStringLiteral(
-                                "KESTRIX-PAT 1\nengine: stand-in\nlanguage: %1\nsmpteid: %2\nbin: %3\n"
-                                "phonemes: %4\n")
-                                .arg(language, job.smpteid, job.binName, phonemes.trimmed());
-    file.write(content.toUtf8());
-    if (!file.commit())
-        return {PatResult::Failed, QStringLiteral("cannot write \"%1\": %2").arg(job.patPath, file.errorString())};
-    return {PatResult::Completed, QString()};
+    const QByteArray content = QStringLiteral(
+                                   "KESTRIX-PAT 1\nengine: stand-in\nlanguage: %1\nsmpteid: %2\nbin: %3\n"
+                                   "phonemes: %4\n")
+                                   .arg(language, job.smpteid, job.binName, phonemes.trimmed())
+                                   .toUtf8();
+    // Every attempt has a new name of its own, and an entry names the file
+    // only once it is complete and synced: an exclusive create under that
+    // name, with no temporary file and rename, is enough (on network
+    // storage each of those is a round trip). A crash leaves a file that no
+    // completed entry names.
+    const QByteArray path = QFile::encodeName(job.patPath);
+    const auto failed = [&](int error) {
+        return PatResult{PatResult::Failed,
+                         QStringLiteral("cannot write \"%1\": %2").arg(job.patPath, QString::fromLocal8Bit(std::strerror(error)))};
+    };
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return failed(errno);
+    qsizetype written = 0;
+    int error = 0;
+    while (written < content.size() && error == 0) {
+        const ssize_t n = ::write(fd, content.constData() + written, static_cast<size_t>(content.size() - written));
+        if (n > 0)
+            written += n;
+        else if (n < 0 && errno != EINTR)
+            error = errno;
+    }
+    if (error == 0 && ::fdatasync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    if (error == 0) return {PatResult::Completed, QString()};
+    ::unlink(path.constData());
+    return failed(error);
 }
 
 }  // namespace kestrix_cli

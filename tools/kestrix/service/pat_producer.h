@@ -55,7 +55,8 @@ QString DurationText(qint64 milliseconds);
 // empty; otherwise the result becomes a failure saying why.
 PatResult CheckPatFile(const PatResult& result, const PatJob& job, const QString& producer);
 
-// The built-in stand-in engine: a small text ".pat" file, written atomically.
+// The built-in stand-in engine: a small text ".pat" file, created under its
+// own new name, written and synced; nothing is left of a failed write.
 PatResult WriteStandInPat(const PatJob& job, const QString& language);
 
 }  // namespace kestrix_cli
