@@ -291,7 +291,9 @@ median_editor() { awk -v s="$1" -v p="$2" '$1 == s && $2 == "editor" && $3 == p 
     done
     if [ -n "${KESTRIX_GAP_SCALE:-}" ]; then
         echo
-        echo "8 mounts x 2 services and the editor ($scale_clips clips, a 1,000-mob save every $editor_interval ms):"
+        measured_clips=$(awk '$2 == "scale" { print $3; exit }' "$results")
+        echo "8 mounts x 2 services and the editor (${measured_clips:-$scale_clips} clips," \
+            "a 1,000-mob save every $editor_interval ms):"
         echo
         echo "| storage | engine | clips/s | against local | every clip once, integrity | editor's saves | lock wait p50 / p99 / worst (ms) |"
         echo "|---|---|---|---|---|---|---|"
