@@ -101,16 +101,16 @@ on_mount() {
     echo "${mounts[$n]}${path#"${mounts[0]}"}"
 }
 
-# Runs the services of SPEC ("mount:indexer ...") on DB until every clip is
+# Runs the services named by the arguments ("mount:indexer ...") on DB until every clip is
 # done; prints the milliseconds they took.
 # ENGINE (an array name) holds the engine's command after "--", or nothing
 # for the built-in stand-in engine.
 run_services() {
-    local db="$1" log="$2" spec pids=() start
+    local db="$1" log="$2" entry pids=() start
     shift 2
     start=$(now_ms)
-    for spec in "$@"; do
-        "$kestrix" work "$(on_mount "$db" "${spec%%:*}")" --indexer "${spec#*:}" --quiet --shared \
+    for entry in "$@"; do
+        "$kestrix" work "$(on_mount "$db" "${entry%%:*}")" --indexer "${entry#*:}" --quiet --shared \
             ${engine[@]+"${engine[@]}"} >>"$log" 2>&1 &
         pids+=($!)
     done
@@ -198,9 +198,9 @@ if [ "${KESTRIX_GAP_INSIDE:-}" = 1 ]; then
             "$bench" --editor "$db" 100000 "$editor_interval" 1000 --shared >"$logs/$variant-editor.txt" \
                 2>>"$logs/$variant-editor.log" &
             editor=$!
-            specs=()
-            for ((m = 0; m < 8; m++)); do specs+=("$m:host-$m/phonetic-1" "$m:host-$m/phonetic-2"); done
-            ms=$(run_services "$db" "$logs/$variant.log" "${specs[@]}")
+            entries=()
+            for ((m = 0; m < 8; m++)); do entries+=("$m:host-$m/phonetic-1" "$m:host-$m/phonetic-2"); done
+            ms=$(run_services "$db" "$logs/$variant.log" "${entries[@]}")
             kill -TERM "$editor" 2>/dev/null
             wait "$editor"
             waits="$(awk '/^pass/ { print $2 }' "$logs/$variant-editor.txt")"
