@@ -101,16 +101,16 @@ on_mount() {
     echo "${mounts[$n]}${path#"${mounts[0]}"}"
 }
 
-# Runs the services of SPEC ("mount:indexer ...") on DB until every clip is
+# Runs the services named by the arguments ("mount:indexer ...") on DB until every clip is
 # done; prints the milliseconds they took.
 # ENGINE (an array name) holds the engine's command after "--", or nothing
 # for the built-in stand-in engine.
 run_services() {
-    local db="$1" log="$2" spec pids=() start
+    local db="$1" log="$2" entry pids=() start
     shift 2
     start=$(now_ms)
-    for spec in "$@"; do
-        "$kestrix" work "$(on_mount "$db" "${spec%%:*}")" --indexer "${spec#*:}" --quiet --shared \
+    for entry in "$@"; do
+        "$kestrix" work "$(on_mount "$db" "${entry%%:*}")" --indexer "${entry#*:}" --quiet --shared \
             ${engine[@]+"${engine[@]}"} >>"$log" 2>&1 &
         pids+=($!)
     done
@@ -198,9 +198,9 @@ if [ "${KESTRIX_GAP_INSIDE:-}" = 1 ]; then
             "$bench" --editor "$db" 100000 "$editor_interval" 1000 --shared >"$logs/$variant-editor.txt" \
                 2>>"$logs/$variant-editor.log" &
             editor=$!
-            specs=()
-            for ((m = 0; m < 8; m++)); do specs+=("$m:host-$m/phonetic-1" "$m:host-$m/phonetic-2"); done
-            ms=$(run_services "$db" "$logs/$variant.log" "${specs[@]}")
+            entries=()
+            for ((m = 0; m < 8; m++)); do entries+=("$m:host-$m/phonetic-1" "$m:host-$m/phonetic-2"); done
+            ms=$(run_services "$db" "$logs/$variant.log" "${entries[@]}")
             kill -TERM "$editor" 2>/dev/null
             wait "$editor"
             waits="$(awk '/^pass/ { print $2 }' "$logs/$variant-editor.txt")"
@@ -291,7 +291,9 @@ median_editor() { awk -v s="$1" -v p="$2" '$1 == s && $2 == "editor" && $3 == p 
     done
     if [ -n "${KESTRIX_GAP_SCALE:-}" ]; then
         echo
-        echo "8 mounts x 2 services and the editor ($scale_clips clips, a 1,000-mob save every $editor_interval ms):"
+        measured_clips=$(awk '$2 == "scale" { print $3; exit }' "$results")
+        echo "8 mounts x 2 services and the editor (${measured_clips:-$scale_clips} clips," \
+            "a 1,000-mob save every $editor_interval ms):"
         echo
         echo "| storage | engine | clips/s | against local | every clip once, integrity | editor's saves | lock wait p50 / p99 / worst (ms) |"
         echo "|---|---|---|---|---|---|---|"
