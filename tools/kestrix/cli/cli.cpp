@@ -68,9 +68,14 @@ void WriteOut(const QString& text) {
 
 int StdoutError() { return g_stdoutError; }
 
+QJsonObject Versioned(QJsonObject object) {
+    object.insert(QStringLiteral("version"), kJsonVersion);
+    return object;
+}
+
 void WriteJson(const QJsonValue& document) {
     const QJsonDocument json =
-        document.isArray() ? QJsonDocument(document.toArray()) : QJsonDocument(document.toObject());
+        document.isArray() ? QJsonDocument(document.toArray()) : QJsonDocument(Versioned(document.toObject()));
     WriteOut(QString::fromUtf8(json.toJson(QJsonDocument::Indented)));
 }
 
