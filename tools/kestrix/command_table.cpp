@@ -85,7 +85,6 @@ int Written(int code) {
 }
 
 int Run(const Command& command, const QStringList& arguments) {
-    InstallStopHandlers();
     try {
         const int code = command.run(arguments);
         if (StopRequested()) return StopExitCode();

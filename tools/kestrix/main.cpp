@@ -1,5 +1,6 @@
 // kestrix: the command-line tool over the Kestrix library.
 #include "cli/printable.h"
+#include "cli/stop_signal.h"
 #include "command_table.h"
 
 #include <QCoreApplication>
@@ -18,6 +19,7 @@ void WriteLogLine(QtMsgType type, const QMessageLogContext&, const QString& mess
 }  // namespace
 
 int main(int argc, char** argv) {
+    kestrix_cli::BlockStopSignals();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kestrix"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KESTRIX_VERSION));
