@@ -2,6 +2,7 @@
 
 #include "cli/help_text.h"
 #include "cli/printable.h"
+#include "cli/service_manager.h"
 #include "cli/suggestion.h"
 
 #include <QJsonArray>
@@ -80,7 +81,8 @@ void WriteJson(const QJsonValue& document) {
 }
 
 void WriteError(const QString& sentence) {
-    const QByteArray bytes = QStringLiteral("kestrix: %1\n").arg(Printable(sentence)).toUtf8();
+    const QByteArray bytes =
+        PriorityPrefix(Priority::Error) + QStringLiteral("kestrix: %1\n").arg(Printable(sentence)).toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
     std::fflush(stderr);
 }
@@ -102,7 +104,11 @@ void SetVerbose(bool verbose) { g_verbose = verbose; }
 bool Verbose() { return g_verbose; }
 
 void Trace(const QString& step) {
-    if (g_verbose) WriteError(step);
+    if (!g_verbose) return;
+    const QByteArray bytes =
+        PriorityPrefix(Priority::Info) + QStringLiteral("kestrix: %1\n").arg(Printable(step)).toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+    std::fflush(stderr);
 }
 
 CommandLine::CommandLine(const QString& command, const QString& description) {
