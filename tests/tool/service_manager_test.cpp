@@ -35,6 +35,8 @@ QByteArray StderrAsJournal(const ToolProject& project, const QStringList& args, 
 TEST(JournalTest, StderrLinesCarryTheirPriorityOnlyInTheJournal) {
     ToolProject project;
     const QString bin = project.writeBin("a.json", MasterClipBin("a.bin", "M", 1));
+    const QString empty = project.dir() + "/empty";
+    ASSERT_TRUE(QDir().mkpath(empty));
     const struct {
         const char* what;
         QStringList args;
@@ -43,6 +45,7 @@ TEST(JournalTest, StderrLinesCarryTheirPriorityOnlyInTheJournal) {
         const char* prefix;
     } cases[] = {
         {"an error", {"status", project.db() + ".missing"}, 3, "kestrix: ", "<3>"},
+        {"a warning", {"index", project.db(), empty, "--quiet"}, 0, "kestrix: warning: ", "<4>"},
         {"a step of --verbose", {"index", project.db(), bin, "--verbose", "--quiet"}, 0, "kestrix: ", "<6>"},
     };
     for (const auto& c : cases) {

@@ -80,12 +80,20 @@ void WriteJson(const QJsonValue& document) {
     WriteOut(QString::fromUtf8(json.toJson(QJsonDocument::Indented)));
 }
 
-void WriteError(const QString& sentence) {
+namespace {
+
+void WriteStderrLine(Priority priority, const QString& sentence) {
     const QByteArray bytes =
-        PriorityPrefix(Priority::Error) + QStringLiteral("kestrix: %1\n").arg(Printable(sentence)).toUtf8();
+        PriorityPrefix(priority) + QStringLiteral("kestrix: %1\n").arg(Printable(sentence)).toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
     std::fflush(stderr);
 }
+
+}  // namespace
+
+void WriteError(const QString& sentence) { WriteStderrLine(Priority::Error, sentence); }
+
+void WriteWarning(const QString& sentence) { WriteStderrLine(Priority::Warning, QStringLiteral("warning: ") + sentence); }
 
 namespace {
 
@@ -104,11 +112,7 @@ void SetVerbose(bool verbose) { g_verbose = verbose; }
 bool Verbose() { return g_verbose; }
 
 void Trace(const QString& step) {
-    if (!g_verbose) return;
-    const QByteArray bytes =
-        PriorityPrefix(Priority::Info) + QStringLiteral("kestrix: %1\n").arg(Printable(step)).toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
-    std::fflush(stderr);
+    if (g_verbose) WriteStderrLine(Priority::Info, step);
 }
 
 CommandLine::CommandLine(const QString& command, const QString& description) {

@@ -80,8 +80,10 @@ QJsonObject Versioned(QJsonObject object);
 // The one JSON document of --json on stdout, indented, with a final newline;
 // an object carries "version".
 void WriteJson(const QJsonValue& document);
-// One line "kestrix: <sentence>" on stderr.
+// One line "kestrix: <sentence>" on stderr, in the journal an error.
 void WriteError(const QString& sentence);
+// One line "kestrix: warning: <sentence>", in the journal a warning.
+void WriteWarning(const QString& sentence);
 
 // The parser of one subcommand: its options, positional arguments, --help.
 class CommandLine {
