@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <pthread.h>
 #include <cstring>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -13,6 +14,7 @@ namespace {
 std::atomic<int> g_stopSignal{0};
 std::atomic<pid_t> g_programGroup{0};
 int g_descriptor = -1;
+pthread_t g_readingThread;
 
 sigset_t StopSignals() {
     sigset_t set;
@@ -49,11 +51,16 @@ void Take(int signalNumber) {
 void BlockStopSignals() {
     const sigset_t set = StopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    if (g_descriptor < 0) g_descriptor = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (g_descriptor >= 0) return;
+    g_descriptor = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    g_readingThread = pthread_self();
 }
 
 bool StopRequested() {
-    if (g_descriptor >= 0) {
+    // Only the thread that made the descriptor reads it: there the event loop
+    // watches it, and a SIGPIPE of its writes to stdout waits for it alone.
+    // Other threads (the page's server's) see what it has read.
+    if (g_descriptor >= 0 && pthread_equal(pthread_self(), g_readingThread)) {
         signalfd_siginfo info;
         while (read(g_descriptor, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
             Take(static_cast<int>(info.ssi_signo));

@@ -16,7 +16,8 @@ namespace kestrix_cli {
 // First thing in main, before any thread is made: threads inherit the mask,
 // and a thread that has the signals unblocked would take them the default way.
 void BlockStopSignals();
-// Reads the signals that came since the last look; true once one has.
+// Reads the signals that came since the last look (on the thread that
+// called BlockStopSignals; others see what it read); true once one has.
 bool StopRequested();
 // The signalfd, readable when a signal waits (-1 before BlockStopSignals).
 int StopSignalDescriptor();
