@@ -7,8 +7,9 @@
 set -euo pipefail
 
 declare -A groups
-# Build the library and the tool, run the demo and the README's tour (jq).
-groups[demo]="cmake make g++ pkg-config qt6-base-dev libqt6sql6-sqlite libsqlite3-dev sqlite3 jq"
+# Build the library and the tool (libsystemd-dev: its readiness as a service),
+# run the demo and the README's tour (jq).
+groups[demo]="cmake make g++ pkg-config qt6-base-dev libqt6sql6-sqlite libsqlite3-dev libsystemd-dev sqlite3 jq"
 # Every test step: GoogleTest; clang with its sanitizer runtime for the
 # fuzzers, and llvm-symbolizer (llvm-14) so that sanitizer reports and their
 # suppressions can name functions; doxygen for the API reference; chromium

@@ -12,7 +12,12 @@
 #include <QThread>
 
 #include <csignal>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -220,7 +225,31 @@ TEST_P(FollowTest, RunsAsTheExampleSystemdUnitStartsAndStopsIt) {
     command = command.mid(0, separator + 1) + ChildProgram(QStringLiteral("write_pat"), {"{pat}"});
     ASSERT_EQ(settings.value("KillSignal"), "SIGTERM");
 
+    // Type=notify: the unit counts as started once READY=1 comes to the
+    // socket that the service manager names, here one of this test's.
+    ASSERT_EQ(settings.value("Type"), "notify");
+    const QByteArray socketPath = QFile::encodeName(dir.dir() + "/notify");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(static_cast<size_t>(socketPath.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.constData(), static_cast<size_t>(socketPath.size()));
+    const int manager = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(manager, 0);
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{manager};
+    ASSERT_EQ(::bind(manager, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("NOTIFY_SOCKET", QString::fromUtf8(socketPath));
+    service.setProcessEnvironment(environment);
+
     StartTool(service, command);
+    pollfd ready{manager, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "no word from the service";
+    char message[512] = {};
+    ASSERT_GT(::recv(manager, message, sizeof message - 1, 0), 0);
+    EXPECT_TRUE(QByteArray(message).split('\n').contains("READY=1")) << message;
     ASSERT_TRUE(waitForOutput(kWaiting)) << out.toStdString();
     indexBin(QStringLiteral("U"), 3);
     ASSERT_TRUE(waitForOutput(kWaiting, 2)) << out.toStdString();

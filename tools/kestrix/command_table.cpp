@@ -71,8 +71,7 @@ bool WantsJson(const QStringList& arguments) {
 
 int Fail(const QStringList& arguments, int code, const QString& sentence) {
     if (WantsJson(arguments))
-        WriteJson(QJsonObject{{QStringLiteral("version"), 1},
-                              {QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), ExitCodeName(code)},
+        WriteJson(QJsonObject{{QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), ExitCodeName(code)},
                                                                     {QStringLiteral("exitCode"), code},
                                                                     {QStringLiteral("message"), sentence}}}});
     return code;
@@ -86,7 +85,6 @@ int Written(int code) {
 }
 
 int Run(const Command& command, const QStringList& arguments) {
-    InstallStopHandlers();
     try {
         const int code = command.run(arguments);
         if (StopRequested()) return StopExitCode();

@@ -54,6 +54,12 @@ QString ManualPage() {
                         .arg(Roff(OptionSyntax(option)), option.required ? QStringLiteral("Required. ") : QString(),
                              Roff(option.description));
     }
+    page += QStringLiteral(".SH JSON\n") +
+            Roff(QStringLiteral("With --json a command prints one JSON document on stdout: an object with "
+                                "\"version\": 1 at its top level (search prints an array of hits). Counts are "
+                                "there when they are zero, times are ISO 8601 in UTC with a Z, a time not yet known "
+                                "is null. docs/json.md in the source tree lists each command's members.")) +
+            QLatin1Char('\n');
     page += QStringLiteral(".SH EXIT STATUS\n") +
             Roff(QStringLiteral("With --json a failure also prints {\"version\": 1, \"error\": {\"code\": NAME, "
                                 "\"exitCode\": N, \"message\": TEXT}} on stdout.")) +

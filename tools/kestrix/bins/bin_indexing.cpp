@@ -80,7 +80,7 @@ void RunPass(Project& project, const BinDescription& bin) {
     // Pruning the mobs that no bin holds any more does not decide the pass;
     // the next pass prunes them again.
     if (db.GetLastError(nullptr) != 0)
-        WriteError(QStringLiteral("warning: bin \"%1\" is indexed, but removing what it no longer holds failed: %2")
+        WriteWarning(QStringLiteral("bin \"%1\" is indexed, but removing what it no longer holds failed: %2")
                        .arg(bin.name, project.LastErrorText()));
 }
 
@@ -177,7 +177,8 @@ BinFileList ListBinFiles(const QStringList& arguments) {
                                       "cannot open it; rename it.")
                            .arg(name));
         list.undecodable << undecodable;
-        if (found.isEmpty() && undecodable.isEmpty()) WriteError(QStringLiteral("warning: \"%1\" holds no *.json bin descriptions.").arg(argument));
+        if (found.isEmpty() && undecodable.isEmpty())
+            WriteWarning(QStringLiteral("\"%1\" holds no *.json bin descriptions.").arg(argument));
         Trace(QStringLiteral("found %1 in \"%2\"")
                   .arg(Count(found.size(), QStringLiteral("bin description"), QStringLiteral("bin descriptions")),
                        argument));

@@ -2,6 +2,7 @@
 
 #include "cli/help_text.h"
 #include "cli/printable.h"
+#include "cli/service_manager.h"
 #include "cli/suggestion.h"
 
 #include <QJsonArray>
@@ -68,17 +69,31 @@ void WriteOut(const QString& text) {
 
 int StdoutError() { return g_stdoutError; }
 
+QJsonObject Versioned(QJsonObject object) {
+    object.insert(QStringLiteral("version"), kJsonVersion);
+    return object;
+}
+
 void WriteJson(const QJsonValue& document) {
     const QJsonDocument json =
-        document.isArray() ? QJsonDocument(document.toArray()) : QJsonDocument(document.toObject());
+        document.isArray() ? QJsonDocument(document.toArray()) : QJsonDocument(Versioned(document.toObject()));
     WriteOut(QString::fromUtf8(json.toJson(QJsonDocument::Indented)));
 }
 
-void WriteError(const QString& sentence) {
-    const QByteArray bytes = QStringLiteral("kestrix: %1\n").arg(Printable(sentence)).toUtf8();
+namespace {
+
+void WriteStderrLine(Priority priority, const QString& sentence) {
+    const QByteArray bytes =
+        PriorityPrefix(priority) + QStringLiteral("kestrix: %1\n").arg(Printable(sentence)).toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
     std::fflush(stderr);
 }
+
+}  // namespace
+
+void WriteError(const QString& sentence) { WriteStderrLine(Priority::Error, sentence); }
+
+void WriteWarning(const QString& sentence) { WriteStderrLine(Priority::Warning, QStringLiteral("warning: ") + sentence); }
 
 namespace {
 
@@ -97,7 +112,7 @@ void SetVerbose(bool verbose) { g_verbose = verbose; }
 bool Verbose() { return g_verbose; }
 
 void Trace(const QString& step) {
-    if (g_verbose) WriteError(step);
+    if (g_verbose) WriteStderrLine(Priority::Info, step);
 }
 
 CommandLine::CommandLine(const QString& command, const QString& description) {

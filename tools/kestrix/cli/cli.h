@@ -7,6 +7,7 @@
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
@@ -70,10 +71,19 @@ void Trace(const QString& step);
 // first one for its exit code.
 void WriteOut(const QString& text);
 int StdoutError();
-// The one JSON document of --json on stdout, indented, with a final newline.
+// The form of every JSON object the tool prints, on stdout and from its
+// dashboard alike, under the member "version" at its top level (docs/json.md
+// lists the members). A reader checks it first: a member that changes its
+// meaning or form raises it, a member added does not.
+constexpr int kJsonVersion = 1;
+QJsonObject Versioned(QJsonObject object);
+// The one JSON document of --json on stdout, indented, with a final newline;
+// an object carries "version".
 void WriteJson(const QJsonValue& document);
-// One line "kestrix: <sentence>" on stderr.
+// One line "kestrix: <sentence>" on stderr, in the journal an error.
 void WriteError(const QString& sentence);
+// One line "kestrix: warning: <sentence>", in the journal a warning.
+void WriteWarning(const QString& sentence);
 
 // The parser of one subcommand: its options, positional arguments, --help.
 class CommandLine {

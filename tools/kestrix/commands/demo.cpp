@@ -23,6 +23,7 @@ namespace kestrix_cli {
 namespace {
 
 constexpr int kServiceMilliseconds = 120000;
+constexpr int kStopCheckMilliseconds = 50;
 const char* const kSearchQuery = "harbour";
 
 QString ChooseDirectory(const QStringList& positionals) {
@@ -68,12 +69,19 @@ void RunTwoServices(const QString& database) {
     const QString indexers[2] = {QStringLiteral("demo-host-a/phonetic"), QStringLiteral("demo-host-b/phonetic")};
     for (int i = 0; i < 2; ++i) {
         services[i].setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        services[i].setChildProcessModifier(UnblockStopSignals);
         services[i].start(
             QCoreApplication::applicationFilePath(),
             {QStringLiteral("work"), database, QStringLiteral("--indexer"), indexers[i], QStringLiteral("--quiet")});
     }
     for (int i = 0; i < 2; ++i) {
-        if (!services[i].waitForFinished(kServiceMilliseconds)) services[i].kill();
+        // In slices: a second stop signal, read between them, ends the demo at once.
+        QElapsedTimer clock;
+        clock.start();
+        while (services[i].state() != QProcess::NotRunning && !services[i].waitForFinished(kStopCheckMilliseconds) &&
+               clock.elapsed() < kServiceMilliseconds)
+            StopRequested();
+        if (services[i].state() != QProcess::NotRunning) services[i].kill();
         services[i].waitForFinished(-1);
         Say(QStringLiteral("   ") + QString::fromUtf8(services[i].readAllStandardOutput()));
         if (services[i].exitStatus() != QProcess::NormalExit || services[i].exitCode() != 0)

@@ -5,12 +5,10 @@
 #include "cli/stop_signal.h"
 
 #include <QCoreApplication>
-#include <QTimer>
+#include <QSocketNotifier>
 
 namespace kestrix_cli {
 namespace {
-
-constexpr int kStopPollMilliseconds = 100;
 
 struct ListenAddress {
     QHostAddress address;
@@ -121,7 +119,6 @@ int RunServe(const QStringList& arguments) {
     // Refuse a wrong path or schema at once rather than on every request.
     { Project check(options, Project::Mode::Existing); }
 
-    InstallStopHandlers();
     DashboardServer server(options, access, Limits());
     server.Listen(listen.address, listen.port, commandLine.Value(QStringLiteral("listen")));
     WriteOut(QStringLiteral("listening on %1\n").arg(UrlOf(server.Address(), server.Port())));
@@ -129,11 +126,10 @@ int RunServe(const QStringList& arguments) {
         WriteOut(QStringLiteral("access token %1 %2 (the page's password, with any user name)\n")
                      .arg(tokenCreated ? QStringLiteral("written to") : QStringLiteral("read from"), tokenPath));
 
-    QTimer stopPoll;
-    QObject::connect(&stopPoll, &QTimer::timeout, [] {
+    QSocketNotifier stopSignal(StopSignalDescriptor(), QSocketNotifier::Read);
+    QObject::connect(&stopSignal, &QSocketNotifier::activated, [] {
         if (StopRequested()) QCoreApplication::quit();
     });
-    stopPoll.start(kStopPollMilliseconds);
     QCoreApplication::exec();
     WriteOut(QStringLiteral("stopped by %1\n").arg(StopSignalName()));
     return kExitSuccess;

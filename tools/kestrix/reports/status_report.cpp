@@ -64,12 +64,21 @@ QString IsoTime(const QString& stored) {
            time.toString(QStringLiteral("HH:mm:ss.zzz")) + QLatin1Char('Z');
 }
 
+QJsonValue TimeOrNull(const QString& stored) {
+    return stored.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(IsoTime(stored));
+}
+
 std::vector<std::pair<QString, long long>> CountMasterClipStates(Project& project) {
     std::vector<std::pair<QString, long long>> counts;
-    QSqlQuery states = project.Query(QStringLiteral("SELECT coalesce(status.name, 'notIndexed'), count(*) FROM mob "
-                                                    "LEFT JOIN mobindexer ON mobindexer.id = mob.mobindexerid "
-                                                    "LEFT JOIN status ON status.id = mobindexer.statusid "
-                                                    "WHERE mob.type = 7 GROUP BY status.id ORDER BY status.id"));
+    // Every state, also those no clip is in: a reader finds a zero, not a
+    // missing member.
+    QSqlQuery states = project.Query(QStringLiteral(
+        "SELECT state.name, count(clip.id) FROM "
+        "(SELECT NULL AS id, 'notIndexed' AS name UNION ALL SELECT id, name FROM status) AS state "
+        "LEFT JOIN (SELECT mob.id, status.id AS statusid FROM mob "
+        "LEFT JOIN mobindexer ON mobindexer.id = mob.mobindexerid "
+        "LEFT JOIN status ON status.id = mobindexer.statusid WHERE mob.type = 7) AS clip "
+        "ON clip.statusid IS state.id GROUP BY state.id ORDER BY state.id"));
     while (states.next()) counts.emplace_back(states.value(0).toString(), states.value(1).toLongLong());
     Project::CheckQuery(states, QStringLiteral("Cannot count the master clips by state"));
     return counts;
@@ -105,8 +114,8 @@ StatusReport CollectStatus(Project& project, int logEntries) {
         project.Fail(QStringLiteral("Cannot count the master clips not yet indexed"));
     {
         QSqlQuery entries = project.Query(QStringLiteral(
-            "SELECT status.name, count(*) FROM mobindexer JOIN status ON status.id = mobindexer.statusid "
-            "GROUP BY mobindexer.statusid ORDER BY mobindexer.statusid"));
+            "SELECT status.name, count(mobindexer.id) FROM status "
+            "LEFT JOIN mobindexer ON mobindexer.statusid = status.id GROUP BY status.id ORDER BY status.id"));
         while (entries.next())
             report.mobEntries.emplace_back(entries.value(0).toString(), entries.value(1).toLongLong());
         Project::CheckQuery(entries, QStringLiteral("Cannot count the mob log entries"));
@@ -173,10 +182,13 @@ QString FormatStatus(const StatusReport& report) {
                                              .arg(report.completed)
                                              .arg(report.notIndexed));
     QStringList entries;
-    for (const auto& [status, count] : report.mobEntries) entries << QStringLiteral("%1 %2").arg(status).arg(count);
+    // The JSON has every state; the line, those with a count.
+    for (const auto& [status, count] : report.mobEntries)
+        if (count != 0) entries << QStringLiteral("%1 %2").arg(status).arg(count);
     line(QStringLiteral("Mob index entries"), Joined(entries, static_cast<int>(entries.size())));
     QStringList states;
-    for (const auto& [state, count] : report.masterClipStates) states << QStringLiteral("%1 %2").arg(state).arg(count);
+    for (const auto& [state, count] : report.masterClipStates)
+        if (count != 0) states << QStringLiteral("%1 %2").arg(state).arg(count);
     line(QStringLiteral("Master clips by state"), Joined(states, static_cast<int>(states.size())));
     line(QStringLiteral("Bins with work left"),
          QStringLiteral("%1%2")
@@ -220,7 +232,8 @@ QJsonObject StatusJson(const StatusReport& report) {
     for (const LogEntry& entry : report.latest) {
         QJsonObject object{{QStringLiteral("kind"), entry.kind},       {QStringLiteral("subject"), entry.subject},
                            {QStringLiteral("indexer"), entry.indexer}, {QStringLiteral("status"), entry.status},
-                           {QStringLiteral("start"), entry.start},     {QStringLiteral("stop"), entry.stop}};
+                           {QStringLiteral("start"), TimeOrNull(entry.start)},
+                           {QStringLiteral("stop"), TimeOrNull(entry.stop)}};
         if (entry.kind == QLatin1String("mob")) object.insert(QStringLiteral("patFile"), entry.patFile);
         latest.append(object);
     }

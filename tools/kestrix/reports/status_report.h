@@ -52,9 +52,12 @@ struct StatusReport {
 // A log time as the library stores it ("2026-12-31 07:06:38.902", UTC) in
 // ISO 8601 with its zone; empty stays empty, anything unreadable as it is.
 QString IsoTime(const QString& stored);
+// The same for JSON, where a time not yet there is null, not "".
+QJsonValue TimeOrNull(const QString& stored);
 
 // Each master clip once, by the status of its current log entry
-// ("notIndexed" without one), in the order of the status ids.
+// ("notIndexed" without one), in the order of the status ids; every status
+// is there, zero or not.
 std::vector<std::pair<QString, long long>> CountMasterClipStates(Project& project);
 
 StatusReport CollectStatus(Project& project, int logEntries);

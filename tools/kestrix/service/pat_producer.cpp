@@ -36,7 +36,13 @@ void SignalGroup(const QProcess& process, int signalNumber) {
 // Asks the program's group to end, then makes sure it has.
 void EndGroup(QProcess& process) {
     SignalGroup(process, SIGTERM);
-    if (!process.waitForFinished(kGraceMilliseconds)) {
+    // In slices: a second stop signal, read between them, ends it all at once.
+    QElapsedTimer grace;
+    grace.start();
+    while (process.state() != QProcess::NotRunning && !process.waitForFinished(kPollMilliseconds) &&
+           grace.elapsed() < kGraceMilliseconds)
+        StopRequested();
+    if (process.state() != QProcess::NotRunning) {
         SignalGroup(process, SIGKILL);
         process.waitForFinished(-1);
     }
@@ -129,6 +135,7 @@ PatResult RunPatProgram(const QStringList& command, const PatJob& job, const Pro
     const pid_t tool = ::getpid();
     process.setChildProcessModifier([tool] {
         ::setpgid(0, 0);
+        UnblockStopSignals();
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != tool) ::_exit(127);
     });
     process.start();

@@ -1,5 +1,6 @@
 #include "service/service_loop.h"
 
+#include "cli/service_manager.h"
 #include "cli/stop_signal.h"
 #include "service/database_watch.h"
 
@@ -65,6 +66,9 @@ bool WaitForWork(Project& project, const WorkOptions& options, const WorkRun& ru
 
 WorkSummary FollowWork(Project& project, const WorkOptions& options, const FollowOptions& follow) {
     const DatabaseWatch watch(project.Options());
+    // The project is open and watched: a unit of Type=notify may count the
+    // service as started.
+    NotifyReady();
     WorkRun run;
     for (;;) {
         RunWorkRound(project, options, run);

@@ -103,7 +103,7 @@ QJsonArray ServicesJson(const std::vector<ServiceRow>& services) {
             {QStringLiteral("completedLastHour"), static_cast<double>(row.completedLastHour)},
             {QStringLiteral("perMinute"), std::round(row.perMinute * 10) / 10},
             {QStringLiteral("completed"), static_cast<double>(row.completed)},
-            {QStringLiteral("lastSeen"), TextOrNull(IsoTime(row.lastSeen))},
+            {QStringLiteral("lastSeen"), TimeOrNull(row.lastSeen)},
             {QStringLiteral("secondsSinceSeen"),
              row.lastSeen.isEmpty() ? QJsonValue() : QJsonValue(std::round(row.secondsSinceSeen))}});
     }

@@ -1,5 +1,6 @@
 #include "web/dashboard_server.h"
 
+#include "cli/cli.h"
 #include "web/dashboard_page.h"
 #include "web/dashboard_views.h"
 #include "web/metrics.h"
@@ -36,7 +37,8 @@ Reply JsonReply(int status, const QJsonDocument& document) {
     Reply reply;
     reply.status = status;
     reply.contentType = "application/json";
-    reply.body = document.toJson(QJsonDocument::Compact);
+    reply.body = (document.isObject() ? QJsonDocument(Versioned(document.object())) : document)
+                     .toJson(QJsonDocument::Compact);
     return reply;
 }
 
@@ -167,8 +169,9 @@ void DashboardServer::Accept() {
         const QString client = socket->peerAddress().toString();
         if (m_connections.size() >= m_limits.connections || m_perClient.value(client) >= m_limits.connectionsPerClient) {
             ++m_counters->refusedConnections;
-            const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("error"),
-                                                               QStringLiteral("Too many connections; try again.")}})
+            const QByteArray body = QJsonDocument(Versioned(QJsonObject{
+                                                  {QStringLiteral("error"),
+                                                   QStringLiteral("Too many connections; try again.")}}))
                                         .toJson(QJsonDocument::Compact);
             socket->write("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
                           QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);

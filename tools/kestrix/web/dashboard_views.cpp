@@ -1,5 +1,6 @@
 #include "web/dashboard_views.h"
 
+#include "cli/cli.h"
 #include "reports/script_search.h"
 #include "reports/status_report.h"
 #include "web/dashboard_data.h"
@@ -159,7 +160,7 @@ QJsonObject BuildSnapshot(Project& project) {
     }
     snapshot.insert(QStringLiteral("written"),
                     IsoTime(project.Column(QStringLiteral("SELECT strftime('%Y-%m-%d %H:%M:%f', 'now')")).value(0)));
-    return snapshot;
+    return Versioned(snapshot);
 }
 
 }  // namespace kestrix_cli
