@@ -260,6 +260,30 @@ TEST(IndexInputTest, NamesThatAreNotUtf8AreReportedNotSkipped) {
     const QJsonArray names = QJsonDocument::fromJson(json.out.toUtf8()).object().value("undecodableNames").toArray();
     ASSERT_EQ(names.size(), 2) << json.out.toStdString();
     EXPECT_TRUE(names.at(0).toString().endsWith("bins/b\\xff.json")) << json.out.toStdString();
+    // Qt cannot name these to remove them with the project.
+    ::unlink((bins + "/b\xff.json").constData());
+    ::unlink((bins + "/day\xfe/c.json").constData());
+    ::rmdir((bins + "/day\xfe").constData());
+}
+
+// Named on the command line, such a name cannot reach the tool intact
+// (its arguments are UTF-8 text): it is refused, escaped, as bad input.
+TEST(IndexInputTest, AnArgumentThatIsNotUtf8IsRefusedEscaped) {
+    ToolProject project;
+    project.writeBin("bins/a.json", MasterClipBin("a.bin", "A", 1));
+    const QByteArray bins = QFile::encodeName(project.dir() + "/bins");
+    ASSERT_EQ(::link((bins + "/a.json").constData(), (bins + "/b\xff.json").constData()), 0);
+    // QProcess passes its arguments as UTF-8 text: the raw bytes go through sh.
+    QProcess process;
+    const QString script = QStringLiteral("exec \"$0\" index \"$1\" \"$2/b$(printf '\\377').json\"");
+    process.start(QStringLiteral("sh"), {QStringLiteral("-c"), script, ToolPath(), project.db(), project.dir() + "/bins"});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    EXPECT_EQ(process.exitCode(), 2) << err.toStdString();
+    EXPECT_TRUE(err.contains("bins/b\\xff.json\" is not UTF-8")) << err.toStdString();
+    EXPECT_EQ(project.raw("SELECT count(*) FROM bin"), "0");
+    // Qt cannot name the file to remove it with the project.
+    ::unlink((bins + "/b\xff.json").constData());
 }
 
 TEST(IndexInputTest, DirectoriesAndAListOnStdinNameTheFiles) {

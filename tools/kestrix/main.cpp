@@ -1,10 +1,12 @@
 // kestrix: the command-line tool over the Kestrix library.
+#include "cli/cli.h"
 #include "cli/printable.h"
 #include "cli/service_manager.h"
 #include "cli/stop_signal.h"
 #include "command_table.h"
 
 #include <QCoreApplication>
+#include <QStringDecoder>
 
 #include <cstdio>
 
@@ -20,6 +22,22 @@ void WriteLogLine(QtMsgType type, const QMessageLogContext&, const QString& mess
     std::fflush(stderr);
 }
 
+// Qt's argument list replaces bytes that are not UTF-8, so such an argument
+// would name another file or text than the one given: it is refused, shown
+// with its bytes escaped. (Inside a named folder, such names are reported.)
+bool ArgumentsAreUtf8(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        QStringDecoder decoder(QStringDecoder::Utf8);
+        const QString decoded = decoder(QByteArrayView(argv[i]));
+        if (!decoder.hasError()) continue;
+        kestrix_cli::WriteError(QStringLiteral("The argument \"%1\" is not UTF-8, so the tool cannot take it; "
+                                               "name the folder that holds such a file instead.")
+                                    .arg(kestrix_cli::PrintableFileName(QByteArray(argv[i]))));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,5 +46,6 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("kestrix"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KESTRIX_VERSION));
     qInstallMessageHandler(WriteLogLine);
+    if (!ArgumentsAreUtf8(argc, argv)) return kestrix_cli::kExitUsage;
     return kestrix_cli::Dispatch(QCoreApplication::arguments());
 }
