@@ -152,6 +152,7 @@ TEST_F(JsonContractTest, EveryCommandPrintsWhatThePageLists) {
     QSet<QString> sections;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
+        kestrix_test::ReportProgress(c.args.join(' ').toStdString());
         const QString section = QLatin1String(c.section);
         sections.insert(section);
         ASSERT_TRUE(documented.contains(section) || section == QLatin1String("search")) << c.section;

@@ -84,7 +84,7 @@ public:
 
     // Reads to the end and returns the exit code; -1 when the tool did not end
     // within timeoutMs (it is then killed) or ended by a signal.
-    int finish(int timeoutMs = 60000) {
+    int finish(int timeoutMs = 600000) {
         QElapsedTimer clock;
         clock.start();
         while (readSome(100) && clock.elapsed() < timeoutMs) {

@@ -49,7 +49,11 @@ inline void StartTool(QProcess& process, const QStringList& args, const QString&
     process.waitForStarted(30000);
 }
 
-inline ToolResult FinishTool(QProcess& process, int timeoutMs = 60000) {
+// The default limit catches a hung tool only: a sanitized build on a loaded
+// machine takes minutes for what takes seconds on a quiet one.
+constexpr int kToolHangMilliseconds = 600000;
+
+inline ToolResult FinishTool(QProcess& process, int timeoutMs = kToolHangMilliseconds) {
     ToolResult result;
     // Qt's wait is false for a process that has already ended.
     const bool ended = process.state() == QProcess::NotRunning ? process.error() != QProcess::FailedToStart
@@ -84,7 +88,8 @@ inline void WaitWhileProgressing(const std::vector<QProcess*>& processes, const 
     }
 }
 
-inline ToolResult RunTool(const QStringList& args, const QString& workingDirectory = QString(), int timeoutMs = 60000) {
+inline ToolResult RunTool(const QStringList& args, const QString& workingDirectory = QString(),
+                          int timeoutMs = kToolHangMilliseconds) {
     QProcess process;
     StartTool(process, args, workingDirectory);
     return FinishTool(process, timeoutMs);
