@@ -6,7 +6,6 @@
 #include "command_table.h"
 
 #include <QCoreApplication>
-#include <QStringDecoder>
 
 #include <cstdio>
 
@@ -27,9 +26,7 @@ void WriteLogLine(QtMsgType type, const QMessageLogContext&, const QString& mess
 // with its bytes escaped. (Inside a named folder, such names are reported.)
 bool ArgumentsAreUtf8(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
-        QStringDecoder decoder(QStringDecoder::Utf8);
-        const QString decoded = decoder(QByteArrayView(argv[i]));
-        if (!decoder.hasError()) continue;
+        if (kestrix_cli::IsUtf8(QByteArray(argv[i]))) continue;
         kestrix_cli::WriteError(QStringLiteral("The argument \"%1\" is not UTF-8, so the tool cannot take it; "
                                                "name the folder that holds such a file instead.")
                                     .arg(kestrix_cli::PrintableFileName(QByteArray(argv[i]))));

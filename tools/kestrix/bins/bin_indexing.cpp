@@ -117,11 +117,6 @@ BinOutcome IndexBin(Project& project, const BinDescription& bin, bool force) {
 
 namespace {
 
-bool IsUtf8(const QByteArray& name) {
-    const QString decoded = QString::fromUtf8(name);
-    return !decoded.contains(QChar::ReplacementCharacter) && decoded.toUtf8() == name;
-}
-
 // The names below directory (as the system spells it) that are not UTF-8:
 // *.json files, and directories, whose contents stay out of reach. Links to
 // directories are not followed, as QDirIterator does not.

@@ -1,5 +1,7 @@
 #include "cli/printable.h"
 
+#include <QStringDecoder>
+
 namespace kestrix_cli {
 namespace {
 
@@ -29,6 +31,12 @@ QString Escaped(const QString& text, bool keepLineBreaks) {
 QString Printable(const QString& text) { return Escaped(text, false); }
 
 QString PrintableLines(const QString& text) { return Escaped(text, true); }
+
+bool IsUtf8(const QByteArray& bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    [[maybe_unused]] const QString decoded = decoder(bytes);
+    return !decoder.hasError();
+}
 
 QString PrintableFileName(const QByteArray& name) {
     QString shown;

@@ -20,5 +20,8 @@ QString PrintableLines(const QString& text);
 // A file name as the system gives it, which need not be UTF-8: what is valid
 // UTF-8 shown as Printable shows it, every other byte as \xHH.
 QString PrintableFileName(const QByteArray& name);
+// Whether bytes from the system (a file name, an argument) are valid UTF-8,
+// which is what Qt can hand on without replacing any of them.
+bool IsUtf8(const QByteArray& bytes);
 
 }  // namespace kestrix_cli
