@@ -48,8 +48,9 @@ int RunEditor(int argc, char** argv) {
         const qint64 seconds = std::atoll(argv[3]);
         const unsigned long interval = static_cast<unsigned long>(std::atol(argv[4]));
         const int mobs = std::atoi(argv[5]);
+        // Before anything may start a thread: the signals are read from a signalfd.
+        kestrix_cli::BlockStopSignals();
         CKestrix kestrix(argv[2], shared ? CKestrix::DotFileSystem : CKestrix::DefaultFileSystem);
-        kestrix_cli::InstallStopHandlers();
         kestrix_cli::PacedBusyHandler handler(kGiveUpMs, shared);
         // A stop ends the run between passes, never a pass in mid-wait.
         handler.SetInterruptible(false);
