@@ -510,6 +510,32 @@ public:
     /// Inside a transaction nothing is deleted yet: a successful Commit()
     /// empties the queue (a rollback could not bring a removed file back).
     bool RemoveStalePatFiles();
+    /// Removes the ".pat" files that nothing names and that no live claim can
+    /// still be writing. Swept are regular files directly in the phonetic
+    /// data directory (never a symbolic link, nothing below a subdirectory)
+    /// whose names end in ".pat" and are valid UTF-8 (others cannot be
+    /// compared with the stored texts and stay), that are the last path
+    /// component, letter case aside, of no mob log entry's ".pat" path in
+    /// any status and of no queued path, and that were last modified more
+    /// than UnnamedPatFileAge() seconds ago. The work of a claim made as the
+    /// mob-indexing cycle goes is younger than its claim, so such a file lies
+    /// past the stale-claim time of its entry (900 s); an indexer that keeps
+    /// a claim alive longer, by moving its start time on, must name the file
+    /// in its running entry from the claim on. The names are read again and
+    /// the files removed under one read lock, so that no commit names one
+    /// meanwhile. Nothing is swept without a database root (":memory:") or
+    /// without the directory.
+    /// @param removed when not null, gets the name of every file removed.
+    /// @return false with the error when the log cannot be read; a file that
+    ///         cannot be removed stays, with a warning logged.
+    /// @throws std::logic_error inside a transaction, whose rollback could
+    ///         bring back an entry that named a removed file.
+    bool RemoveUnnamedPatFiles(std::vector<std::string>* removed = nullptr);
+    /// The age in seconds past which RemoveUnnamedPatFiles() takes a file that
+    /// nothing names: 3600, four times the stale-claim time, which leaves
+    /// room for the clocks of the claiming machine, the file server and the
+    /// machine that sweeps.
+    static long UnnamedPatFileAge();
     /// Deletes every mob log entry, then the queued ".pat" files. True even
     /// when removing the files failed (warning logged, the error kept).
     bool ClearMobIndexerData();

@@ -57,6 +57,15 @@ extern const int kDotFileFailureControl;
 // ("disk I/O error") when the error is the layer's; error itself otherwise.
 QSqlError WithStorageCause(const QSqlError& error, sqlite3* db);
 
+// The folder that the ".pat" paths of owner's database resolve under: the
+// phonetic data directory beside it, absolute and cleaned (the working
+// directory for a database without a root).
+QString PhoneticDataFolder(const CKestrix& owner);
+
+// A running mob entry of another indexer is stale, and deleted by anyone's
+// clean-up, once it is older than this many seconds.
+constexpr long kStaleMobEntrySeconds = 900;
+
 // Registers rank() and remove_patfile() on a connection. Throws
 // std::invalid_argument for a null handle.
 bool RegisterSqliteExtensions(sqlite3* db, CKestrix* owner);

@@ -24,3 +24,8 @@ QString CKestrix::DBPathToNativePath(const QString& path, const QString* subdire
     }
     return QDir::toNativeSeparators(resolved);
 }
+
+QString kestrix::PhoneticDataFolder(const CKestrix& owner) {
+    const QString directory = owner.GetPhoneticDataDirectoryName();
+    return QDir::cleanPath(QFileInfo(owner.DBPathToNativePath(QStringLiteral("."), &directory)).absoluteFilePath());
+}

@@ -63,7 +63,7 @@ bool CKestrix::CleanupIndexerEntries(const char* table, long staleAfterSeconds) 
 
 bool CKestrix::CleanupBinIndexerEntries() { return CleanupIndexerEntries("binindexer", 5400); }
 
-bool CKestrix::CleanupMobIndexerEntries() { return CleanupIndexerEntries("mobindexer", 900); }
+bool CKestrix::CleanupMobIndexerEntries() { return CleanupIndexerEntries("mobindexer", kestrix::kStaleMobEntrySeconds); }
 
 bool CKestrix::DeleteMobIndexerEntries(const std::vector<int64>& ids) {
     if (ids.empty()) return false;

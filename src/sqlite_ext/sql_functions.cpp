@@ -3,7 +3,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QString>
 
 #include <sqlite3.h>
@@ -208,11 +207,7 @@ void RemovePatFile(sqlite3_context* context, int argc, sqlite3_value** argv) {
         FailWith(context, QStringLiteral("remove_patfile() will only remove .pat files."));
         return;
     }
-    // The folder that relative paths resolve under (the working directory
-    // for a database without a root).
-    const QString folder =
-        QDir::cleanPath(QFileInfo(owner->DBPathToNativePath(QStringLiteral("."), &directory)).absoluteFilePath());
-    RemoveInside(context, path, nativePath, folder);
+    RemoveInside(context, path, nativePath, kestrix::PhoneticDataFolder(*owner));
 }
 
 // remove_patfile(PATH): NULL once the ".pat" file at PATH is gone. A relative

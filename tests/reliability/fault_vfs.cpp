@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include <unistd.h>
+
 namespace kestrix_test {
 namespace {
 
@@ -28,9 +30,16 @@ std::atomic<long long> g_nth{0};
 std::atomic<int> g_mode{0};
 std::atomic<long long> g_injected{0};
 
+// Set before a kind is armed on it, and not changed while armed.
+std::string g_triggerPath;
+
 bool Fails(FaultKind kind) {
     const long long call = ++g_counts[static_cast<int>(kind)];
     if (g_armedKind.load() != static_cast<int>(kind)) return false;
+    if (g_nth.load() <= 0 && !g_triggerPath.empty()) {
+        if (::access(g_triggerPath.c_str(), F_OK) != 0) return false;
+        g_nth = call;
+    }
     const long long nth = g_nth.load();
     if (nth <= 0) return false;
     const bool fails = call == nth || (call > nth && g_mode.load() == static_cast<int>(FaultMode::Persistent));
@@ -245,8 +254,19 @@ void ArmFault(FaultKind kind, long long nth, FaultMode mode) {
     g_armedKind = -1;
     for (auto& count : g_counts) count = 0;
     g_injected = 0;
+    g_triggerPath.clear();
     g_nth = nth;
     g_mode = static_cast<int>(mode);
+    g_armedKind = static_cast<int>(kind);
+}
+
+void ArmFaultOnceFileExists(FaultKind kind, const std::string& path) {
+    g_armedKind = -1;
+    for (auto& count : g_counts) count = 0;
+    g_injected = 0;
+    g_nth = 0;
+    g_mode = static_cast<int>(FaultMode::Persistent);
+    g_triggerPath = path;
     g_armedKind = static_cast<int>(kind);
 }
 

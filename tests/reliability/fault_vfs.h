@@ -29,6 +29,10 @@ void RestoreDefaultVfs();
 // fails, with SQLite's I/O error code of that kind (SQLITE_CANTOPEN for
 // opens). nth 0 only counts.
 void ArmFault(FaultKind kind, long long nth, FaultMode mode);
+// Resets every count; from the first call of kind made while a file exists
+// at path (made by another process, such as a program the test runs), that
+// call and every later one of its kind fail.
+void ArmFaultOnceFileExists(FaultKind kind, const std::string& path);
 // No call fails any more; the counts go on.
 void LiftFault();
 // Calls of kind since the last ArmFault.

@@ -624,14 +624,13 @@ TEST_F(WorkCommandTest, AKilledServiceTakesItsProgramWithItAndCleanUpFindsWhatWa
     QThread::msleep(2500);  // past the program's two seconds of work
     EXPECT_EQ(PatFiles(project.dir()).join(' ').toStdString(), "") << "the program wrote its file after all";
 
-    // The killed service's claim is still running (and fresh), its mob's
-    // file two hours old: a long job's. A file of a mob without a claim, as
-    // old, is an orphan; a new one may be some writer's that has yet to
-    // record it; a name of another form is not the service's.
-    const std::string mobId = project.raw("SELECT mobid FROM mobindexer WHERE statusid = 2");
-    ASSERT_FALSE(mobId.empty());
+    // The killed service's claim is still running (and fresh) and names the
+    // file its program was to write, two hours old here: a long job's. A
+    // file that nothing names, as old, is an orphan, whatever its name; a
+    // new one may be some writer's that has yet to record it.
+    const QString live = QString::fromStdString(project.raw("SELECT patfile FROM mobindexer WHERE statusid = 2"));
+    ASSERT_TRUE(live.endsWith(QLatin1String(".pat"))) << live.toStdString();
     const QString phonetic = project.dir() + QStringLiteral("/PhoneticData/");
-    const QString live = QString::fromStdString(mobId) + QStringLiteral("-0badcafe.pat");
     const QString orphan = QStringLiteral("999-deadbeef.pat");
     const QString fresh = QStringLiteral("998-0000beef.pat");
     const QString other = QStringLiteral("notes.pat");
@@ -643,10 +642,12 @@ TEST_F(WorkCommandTest, AKilledServiceTakesItsProgramWithItAndCleanUpFindsWhatWa
     for (const QString& name : {live, orphan, other}) ASSERT_TRUE(AgeFile(phonetic + name, 2)) << name.toStdString();
     const ToolResult cleanup = RunTool({QStringLiteral("cleanup"), project.db(), QStringLiteral("--json")});
     EXPECT_EQ(cleanup.exitCode, 0) << cleanup.err.toStdString();
-    EXPECT_EQ(QJsonDocument::fromJson(cleanup.out.toUtf8()).object().value("orphansRemoved").toArray(),
-              QJsonArray{orphan})
-        << cleanup.out.toStdString();
-    QStringList kept{live, fresh, other};
+    QStringList swept;
+    for (const QJsonValue& name : QJsonDocument::fromJson(cleanup.out.toUtf8()).object().value("orphansRemoved").toArray())
+        swept << name.toString();
+    swept.sort();
+    EXPECT_EQ(swept, (QStringList{orphan, other})) << cleanup.out.toStdString();
+    QStringList kept{live, fresh};
     kept.sort();
     EXPECT_EQ(PatFiles(project.dir()), kept);
 }

@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QRegularExpression>
 #include <QSqlError>
 
 namespace kestrix_cli {
@@ -131,24 +130,12 @@ void DropQueuedRow(Project& project, long long row) {
     }
 }
 
-void RemoveOrphanPatFiles(Project& project, CleanupSummary& summary) {
-    static const QRegularExpression serviceName(QStringLiteral("^([0-9]+)-[0-9a-f]{8}\\.pat$"));
-    const QDir directory = QFileInfo(project.PatFilePath(QStringLiteral("x.pat"))).absoluteDir();
-    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-kOrphanPatSeconds);
-    const QFileInfoList files = directory.entryInfoList({QStringLiteral("*.pat")}, QDir::Files | QDir::NoSymLinks);
-    for (const QFileInfo& file : files) {
-        const QRegularExpressionMatch match = serviceName.match(file.fileName());
-        if (!match.hasMatch() || file.lastModified().toUTC() > before) continue;
-        // One statement, one snapshot: named by an entry or the queue, or
-        // its mob claimed now.
-        const long long owned = project.Number(
-            QStringLiteral("SELECT EXISTS (SELECT 1 FROM mobindexer WHERE patfile = ? OR patfile LIKE '%/' || ?) "
-                           "OR EXISTS (SELECT 1 FROM patcleanup WHERE pat = ? OR pat LIKE '%/' || ?) "
-                           "OR EXISTS (SELECT 1 FROM mobindexer WHERE mobid = ? AND statusid = 2)"),
-            {file.fileName(), file.fileName(), file.fileName(), file.fileName(), match.captured(1).toLongLong()});
-        if (owned != 0) continue;
-        if (QFile::remove(file.absoluteFilePath())) summary.orphans << file.fileName();
-    }
+// What a service that was killed or cut off left: files that nothing names.
+void RemoveUnnamedPatFiles(Project& project, CleanupSummary& summary) {
+    std::vector<std::string> removed;
+    if (!project.Db().RemoveUnnamedPatFiles(&removed))
+        project.Fail(QStringLiteral("Cannot look for .pat files that nothing names"));
+    for (const std::string& name : removed) summary.orphans << FromUtf8(name);
 }
 
 }  // namespace
@@ -197,7 +184,7 @@ CleanupSummary RunCleanup(Project& project, bool dropUnremovable) {
         }
         summary.unremovable.clear();
     }
-    RemoveOrphanPatFiles(project, summary);
+    RemoveUnnamedPatFiles(project, summary);
     return summary;
 }
 
@@ -219,7 +206,7 @@ QString FormatCleanup(const CleanupSummary& summary) {
                     .arg(entry.row)
                     .arg(Printable(entry.path), Printable(entry.reason));
     if (!summary.orphans.isEmpty())
-        text += QStringLiteral("Removed %1 that nothing named, left by a service that was killed.\n")
+        text += QStringLiteral("Removed %1 that nothing named, left by a service that was killed or cut off.\n")
                     .arg(Count(summary.orphans.size(), QStringLiteral(".pat file"), QStringLiteral(".pat files")));
     for (const QString& file : summary.orphans) text += QStringLiteral("  removed %1\n").arg(Printable(file));
     return text;

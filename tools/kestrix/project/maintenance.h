@@ -43,13 +43,8 @@ struct CleanupSummary {
     long long ownedAgain = 0;                // queued paths that a completed entry names again: they stay
     std::vector<QueuedPatFile> unremovable;  // refused or failing paths: they stay queued
     std::vector<QueuedPatFile> dropped;      // unremovable rows taken off the queue, files left
-    QStringList orphans;                     // ".pat" files of the service's naming that nothing named, removed
+    QStringList orphans;                     // ".pat" files that nothing named, removed
 };
-
-// A ".pat" file that no entry and no queued row names is removed by the
-// clean-up only when it is older than this: whatever writes it has had
-// time to record it.
-constexpr qint64 kOrphanPatSeconds = 3600;
 
 // Deletes aborted and stale log entries (those of the project's indexer,
 // when one is set, at any age) in one exclusive transaction, so that the
@@ -58,10 +53,10 @@ constexpr qint64 kOrphanPatSeconds = 3600;
 // at a time. A row that cannot go (a refused path, a directory, a file the
 // user may not remove) stays queued and is reported, or with
 // dropUnremovable is taken off the queue, its file left as it is. Last, the
-// ".pat" files that an index service names "<mob id>-<8 hex digits>.pat"
-// and that a killed service left behind: such a file is removed when it is
-// older than kOrphanPatSeconds, no entry or queued row names it, and its mob
-// has no running entry (a live claim's engine may still be writing it).
+// library's sweep of the ".pat" files that no entry and no queued row names
+// and that are older than CKestrix::UnnamedPatFileAge(): those of a service
+// that was killed, or cut off before it could record its outcome or remove
+// its file. A live claim's file is named by its running entry.
 CleanupSummary RunCleanup(Project& project, bool dropUnremovable = false);
 QString FormatCleanup(const CleanupSummary& summary);
 QJsonObject CleanupJson(const CleanupSummary& summary);

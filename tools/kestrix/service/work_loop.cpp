@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <optional>
 
 namespace kestrix_cli {
@@ -145,6 +146,36 @@ void Record(Project& project, Outcome& outcome, WorkSummary& summary) {
     summary.failures.emplace_back(outcome.claim.job.smpteid, reason);
 }
 
+// Inside the transaction that records an outcome, the tool's own statements
+// throw when they fail: the transaction then goes, and with it the outcome,
+// so the outcome's file belongs to no one and goes too.
+class OutcomeAtStake {
+public:
+    OutcomeAtStake(Project& project, const std::optional<Outcome>& recorded)
+        : m_project(project), m_recorded(recorded), m_exceptions(std::uncaught_exceptions()) {}
+    ~OutcomeAtStake() {
+        if (std::uncaught_exceptions() <= m_exceptions) return;
+        if (m_project.Db().InTransaction()) m_project.Db().Rollback();
+        if (m_recorded) QFile::remove(m_recorded->claim.job.patPath);
+    }
+    OutcomeAtStake(const OutcomeAtStake&) = delete;
+    OutcomeAtStake& operator=(const OutcomeAtStake&) = delete;
+
+private:
+    Project& m_project;
+    const std::optional<Outcome>& m_recorded;
+    int m_exceptions;
+};
+
+// The running entry names the file that its program is to write, so that
+// the sweep of files that nothing names leaves it alone for as long as the
+// claim lives, however long the program runs.
+void NameClaimedFile(Project& project, const Claim& claim) {
+    project.Query(QStringLiteral("UPDATE mobindexer SET patfile = ? WHERE id = ? AND statusid = 2"),
+                  {claim.patFile, qlonglong(claim.entryId)},
+                  QStringLiteral("Cannot claim master clip \"%1\"").arg(claim.job.smpteid));
+}
+
 void Commit(Project& project, const std::optional<Outcome>& recorded) {
     if (!project.Db().Commit()) GiveUp(project, QStringLiteral("Cannot commit to the database"), recorded);
 }
@@ -187,6 +218,7 @@ std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& opt
         if (StopRequested()) return std::nullopt;
         throw DatabaseError(QStringLiteral("Cannot lock the database to claim a master clip: ") + reason, code);
     }
+    const OutcomeAtStake atStake(project, recorded);
     if (recorded) Record(project, *recorded, summary);
 
     std::string smpteid;
@@ -218,6 +250,9 @@ std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& opt
         GiveUp(project, QStringLiteral("Cannot claim master clip \"%1\"").arg(claim.job.smpteid), recorded);
     // Read inside the transaction: the entry this claim opened, and no other.
     claim.entryId = project.Number(QStringLiteral("SELECT mobindexerid FROM mob WHERE id = ?"), {qlonglong(mob->id)});
+    claim.patFile = NewPatFileName(mob->id);
+    claim.job.patPath = project.PatFilePath(claim.patFile);
+    NameClaimedFile(project, claim);
     if (!db.Commit()) {
         const QString what = QStringLiteral("Cannot commit the claim of \"%1\"").arg(claim.job.smpteid);
         const QString reason = project.LastErrorText();
@@ -228,12 +263,14 @@ std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& opt
             db.EndIndexingMob(CKestrix::Aborted, std::string());
             db.Rollback();
         }
-        if (recorded) QFile::remove(recorded->claim.job.patPath);
-        throw DatabaseError(what + QStringLiteral(": ") + reason, code);
+        if (!recorded) throw DatabaseError(what + QStringLiteral(": ") + reason, code);
+        QFile::remove(recorded->claim.job.patPath);
+        throw DatabaseError(what + QStringLiteral(": ") + reason +
+                                QStringLiteral("; the outcome of \"%1\" was not recorded either.")
+                                    .arg(recorded->claim.job.smpteid),
+                            code);
     }
     Announce(recorded, lines);
-    claim.patFile = NewPatFileName(mob->id);
-    claim.job.patPath = project.PatFilePath(claim.patFile);
     return claim;
 }
 
