@@ -2,15 +2,21 @@
 // server while it holds the change marker. Once the server gives up on it,
 // the other machine takes the marker and commits; the cut-off writer's next
 // write must fail, whether its link is still down or back, and leave nothing
-// of its transaction. Runs only under scripts/network-storage.sh, which
+// of its transaction. An index service cut off in the middle of a clip says
+// "completed" only for an outcome the file holds, and leaves no ".pat" file
+// that nothing names. Runs only under scripts/network-storage.sh, which
 // names the second machine's network namespace in KESTRIX_NETNS_B.
 #include "support/child.h"
 #include "support/fixtures.h"
 
 #include <kestrix/kestrix.h>
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -38,6 +44,20 @@ KESTRIX_CHILD(cut_off_writer) {
     std::printf("%ld|%s\n", code, text.c_str());
     std::fflush(stdout);
     return 0;
+}
+
+// write_pat_and_wait PAT WRITTEN GO: an engine that writes its .pat file,
+// says so with the file WRITTEN and ends once the file GO exists.
+KESTRIX_CHILD(write_pat_and_wait) {
+    QFile pat(args.value(0));
+    if (!pat.open(QIODevice::WriteOnly) || pat.write("pat\n") != 4 || !pat.flush()) return 100;
+    pat.close();
+    QFile written(args.value(1));
+    if (!written.open(QIODevice::WriteOnly)) return 101;
+    written.close();
+    const QDeadlineTimer deadline(600000);
+    while (!QFile::exists(args.value(2)) && !deadline.hasExpired()) QThread::msleep(20);
+    return QFile::exists(args.value(2)) ? 0 : 102;
 }
 
 // Takes the namespace's link down, and up again when it goes.
@@ -117,4 +137,128 @@ TEST(LinkCut, WriterCutOffFromTheServerFailsItsNextWriteOnceAnotherMachineTookOv
     EXPECT_EQ(Query(checker, QStringLiteral("PRAGMA integrity_check")), "ok");
     EXPECT_EQ(Query(checker, QStringLiteral("SELECT group_concat(x) FROM (SELECT x FROM t ORDER BY rowid)")),
               "before,other");
+}
+
+namespace {
+
+const char* const kClips[] = {"060a2b340101010501010f1013000000000000000000000000000000000000a1",
+                              "060a2b340101010501010f1013000000000000000000000000000000000000a2"};
+
+struct ToolRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+ToolRun RunTool(const QStringList& args, int timeoutMs = 300000) {
+    QProcess tool;
+    tool.start(QStringLiteral(KESTRIX_TOOL_PATH), args);
+    ToolRun run;
+    if (tool.waitForFinished(timeoutMs) && tool.exitStatus() == QProcess::NormalExit) run.exitCode = tool.exitCode();
+    if (tool.state() != QProcess::NotRunning) {
+        tool.kill();
+        tool.waitForFinished();
+    }
+    run.out = QString::fromUtf8(tool.readAllStandardOutput());
+    run.err = QString::fromUtf8(tool.readAllStandardError());
+    return run;
+}
+
+// The .pat files in the folder as mount A shows them.
+QStringList PatFiles(const QString& folder) {
+    return QDir(folder).entryList({QStringLiteral("*.pat")}, QDir::Files, QDir::Name);
+}
+
+}  // namespace
+
+TEST(LinkCut, AServiceCutOffInTheMiddleOfAClipLeavesNoFileThatNothingNames) {
+    const QString netns = qEnvironmentVariable("KESTRIX_NETNS_B");
+    if (netns.isEmpty() || !kestrix_test::SecondMountGiven())
+        GTEST_SKIP() << "needs two machines on a network file system (scripts/network-storage.sh)";
+    if (QStringLiteral(KESTRIX_TOOL_PATH).isEmpty()) GTEST_SKIP() << "needs the kestrix tool";
+    kestrix_test::TempProject project;
+    const QString db = QString::fromStdString(project.path());
+    QString bin = QStringLiteral("{\"name\": \"reel.bin\", \"mobs\": [");
+    for (const char* clip : kClips)
+        bin += QStringLiteral("%1{\"smpteid\": \"%2\", \"type\": 7, \"name\": \"clip\", \"modified\": 1}")
+                   .arg(clip == kClips[0] ? "" : ", ", QLatin1String(clip));
+    const QString binFile = project.writeFile(QStringLiteral("reel.json"), (bin + QStringLiteral("]}")).toUtf8());
+    ASSERT_EQ(RunTool({"init", db, "--shared"}).exitCode, 0);
+    ASSERT_EQ(RunTool({"index", db, "--shared", binFile}).exitCode, 0);
+
+    // The service works on machine B; its engine's signals stay on local disk.
+    QTemporaryDir local;
+    ASSERT_TRUE(local.isValid());
+    const QString written = local.filePath(QStringLiteral("written"));
+    const QString go = local.filePath(QStringLiteral("go"));
+    QProcess service;
+    service.start(QStringLiteral(KESTRIX_TOOL_PATH),
+                  {"work", QString::fromStdString(kestrix_test::OnSecondMount(project.path())), "--shared",
+                   "--indexer", "cut-off/phonetic", "--lock-timeout", "240", "--", QCoreApplication::applicationFilePath(),
+                   "--child", "write_pat_and_wait", "{pat}", written, go});
+    ASSERT_TRUE(service.waitForStarted(30000));
+    const QDeadlineTimer started(120000);
+    while (!QFile::exists(written) && !started.hasExpired() && service.state() == QProcess::Running)
+        QThread::msleep(20);
+    ASSERT_TRUE(QFile::exists(written)) << service.readAllStandardError().toStdString();
+
+    // Cut off in the middle of the clip: the engine ends, and the service's
+    // commit of its outcome meets a share it cannot reach, until the other
+    // machine has taken the marker over.
+    CutLink cut(netns);
+    ASSERT_TRUE(cut.down());
+    QFile(go).open(QIODevice::WriteOnly);
+    const QDeadlineTimer deadline(180000);
+    bool tookOver = false;
+    while (!tookOver && !deadline.hasExpired()) {
+        CKestrix other(project.path(), CKestrix::DotFileSystem);
+        other.SetLockWaitTimeout(1000);
+        tookOver = other.BeginTransaction() && other.SetPreference("link-cut", "taken over") && other.Commit();
+        if (!tookOver && other.InTransaction()) other.Rollback();
+    }
+    ASSERT_TRUE(tookOver) << "the other machine never got the marker";
+    cut.Restore();
+    ASSERT_TRUE(service.waitForFinished(600000)) << "the cut-off service hung";
+    const QString out = QString::fromUtf8(service.readAllStandardOutput());
+    const QString err = QString::fromUtf8(service.readAllStandardError());
+    std::printf("the cut-off service ended with %d:\n%s%s", service.exitCode(), out.toUtf8().constData(),
+                err.toUtf8().constData());
+
+    // "completed" only for what the file holds as completed by that service.
+    CKestrix checker(project.path(), CKestrix::DotFileSystem);
+    EXPECT_EQ(Query(checker, QStringLiteral("PRAGMA integrity_check")), "ok");
+    for (const char* clip : kClips) {
+        const std::string byCutOff = Query(
+            checker, QStringLiteral("SELECT count(*) FROM mobindexer e JOIN mob ON mob.id = e.mobid JOIN indexer i ON "
+                                    "i.id = e.indexerid WHERE mob.smpteid = '%1' AND e.statusid = 4 AND i.name = "
+                                    "'phonetic' AND i.hostid = (SELECT id FROM host WHERE name = 'cut-off')")
+                         .arg(QLatin1String(clip)));
+        EXPECT_EQ(out.contains(QStringLiteral("completed  %1").arg(QLatin1String(clip))), byCutOff == "1") << clip;
+    }
+    if (service.exitCode() != 0) {
+        EXPECT_TRUE(err.startsWith(QLatin1String("kestrix: "))) << err.toStdString();
+        EXPECT_TRUE(err.contains(QLatin1String(kClips[0])) || err.contains(QLatin1String(kClips[1])))
+            << err.toStdString();
+    }
+    // Every file left is one that an entry names: a claim still running,
+    // which the stale-claim rule gives up, or a completed outcome.
+    const QString folder = project.dir() + QStringLiteral("/PhoneticData");
+    const QString named = QString::fromStdString(
+        Query(checker, QStringLiteral("SELECT group_concat(patfile, ' ') FROM mobindexer WHERE patfile <> ''")));
+    for (const QString& file : PatFiles(folder))
+        EXPECT_TRUE(named.split(QLatin1Char(' ')).contains(file)) << file.toStdString() << " is named by nothing";
+
+    // Past the stale-claim time, anyone's clean-up gives the claim up and
+    // another service does what is left, each clip once.
+    Query(checker, QStringLiteral("UPDATE mobindexer SET starttime = strftime('%Y-%m-%d %H:%M:%f', 'now', "
+                                  "'-901 seconds') WHERE statusid = 2"));
+    const ToolRun cleanup = RunTool({"cleanup", db, "--shared"});
+    EXPECT_EQ(cleanup.exitCode, 0) << cleanup.err.toStdString();
+    const ToolRun rest = RunTool({"work", db, "--shared", "--indexer", "other/phonetic"});
+    EXPECT_EQ(rest.exitCode, 0) << rest.err.toStdString();
+    EXPECT_EQ(Query(checker, QStringLiteral("SELECT count(*) || ' ' || sum(statusid = 4) FROM mobindexer")), "2 2");
+    const QString owned = QString::fromStdString(Query(
+        checker, QStringLiteral("SELECT group_concat(patfile, ' ') FROM (SELECT patfile FROM mobindexer "
+                                "WHERE statusid = 4 ORDER BY patfile)")));
+    EXPECT_EQ(PatFiles(folder).join(QLatin1Char(' ')), owned);
 }

@@ -9,7 +9,8 @@ int RunCleanup(const QStringList& arguments) {
         QStringLiteral("cleanup"),
         QStringLiteral("Deletes aborted log entries, running entries older than 90 minutes (bins) or 15 minutes "
                        "(mobs), and with --indexer every running entry of that indexer; then removes the queued .pat "
-                       "files. Says what was removed and what was left. A queued path that can never be removed (one "
+                       "files, and last the .pat files in the phonetic data directory that nothing names and that "
+                       "are over an hour old. Says what was removed and what was left. A queued path that can never be removed (one "
                        "outside the phonetic data directory, a directory, a file you may not remove) is named with "
                        "its row and the exit code is 1; with --drop-unremovable such rows are taken off the queue "
                        "and their files left as they are."));
