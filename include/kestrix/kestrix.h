@@ -523,8 +523,8 @@ public:
     /// a claim alive longer, by moving its start time on, must name the file
     /// in its running entry from the claim on. The names are read again and
     /// the files removed under one read lock, so that no commit names one
-    /// meanwhile. Nothing is swept without a database root (":memory:") or
-    /// without the directory.
+    /// meanwhile. Nothing is swept without a database root (":memory:"),
+    /// without the directory, or when the directory is a symbolic link.
     /// @param removed when not null, gets the name of every file removed.
     /// @return false with the error when the log cannot be read; a file that
     ///         cannot be removed stays, with a warning logged.

@@ -80,9 +80,11 @@ bool CKestrix::RemoveUnnamedPatFiles(std::vector<std::string>* removed) {
     ClearLastError();
     // Without a root the folder would be the working directory.
     if (m_databaseRoot.isEmpty()) return true;
+    // A folder that is itself a link is not swept: the project's files, on
+    // a share that every machine writes, could make it lead anywhere.
     const int folder = open(QFile::encodeName(kestrix::PhoneticDataFolder(*this)).constData(),
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return true;  // no folder, no files
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return true;  // no folder (or a link), no files
     const auto readNames = [this](QSet<QString>& names) {
         QSqlQuery query(m_database);
         query.setForwardOnly(true);

@@ -163,7 +163,7 @@ TEST_F(PatSweep, AClaimGivenUpByTheStaleClaimRuleLeavesItsFileToTheSweep) {
     EXPECT_FALSE(Exists(In("claimed.pat")));
 }
 
-TEST_F(PatSweep, RefusesATransactionAndSweepsNothingWithoutAFolderOrARoot) {
+TEST_F(PatSweep, RefusesATransactionAndSweepsNothingWithoutARealFolderOrARoot) {
     ASSERT_TRUE(WriteFile(In("orphan.pat")) && SetAge(In("orphan.pat"), kOld));
     ASSERT_TRUE(db->BeginTransaction());
     EXPECT_THROW(db->RemoveUnnamedPatFiles(), std::logic_error);
@@ -171,6 +171,12 @@ TEST_F(PatSweep, RefusesATransactionAndSweepsNothingWithoutAFolderOrARoot) {
     ASSERT_EQ(Query(*db, QStringLiteral("BEGIN")), "");  // begun past the library
     EXPECT_THROW(db->RemoveUnnamedPatFiles(), std::logic_error);
     ASSERT_EQ(Query(*db, QStringLiteral("ROLLBACK")), "");
+    EXPECT_TRUE(Exists(In("orphan.pat")));
+
+    // A folder that is a link to the real one is not swept.
+    ASSERT_EQ(symlink(folder.c_str(), (project.dir().toStdString() + "/Linked").c_str()), 0);
+    ASSERT_TRUE(db->SetPhoneticDataDirectoryName(QStringLiteral("Linked")));
+    EXPECT_TRUE(db->RemoveUnnamedPatFiles());
     EXPECT_TRUE(Exists(In("orphan.pat")));
 
     // Another folder name, which does not exist: nothing to do.

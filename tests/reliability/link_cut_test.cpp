@@ -178,13 +178,15 @@ TEST(LinkCut, AServiceCutOffInTheMiddleOfAClipLeavesNoFileThatNothingNames) {
     if (QStringLiteral(KESTRIX_TOOL_PATH).isEmpty()) GTEST_SKIP() << "needs the kestrix tool";
     kestrix_test::TempProject project;
     const QString db = QString::fromStdString(project.path());
-    QString bin = QStringLiteral("{\"name\": \"reel.bin\", \"mobs\": [");
+    QString bin = QStringLiteral("{\"name\": \"reel.bin\", \"modified\": 1, \"mobs\": [");
     for (const char* clip : kClips)
         bin += QStringLiteral("%1{\"smpteid\": \"%2\", \"type\": 7, \"name\": \"clip\", \"modified\": 1}")
                    .arg(clip == kClips[0] ? "" : ", ", QLatin1String(clip));
     const QString binFile = project.writeFile(QStringLiteral("reel.json"), (bin + QStringLiteral("]}")).toUtf8());
-    ASSERT_EQ(RunTool({"init", db, "--shared"}).exitCode, 0);
-    ASSERT_EQ(RunTool({"index", db, "--shared", binFile}).exitCode, 0);
+    for (const QStringList& step : {QStringList{"init", db, "--shared"}, QStringList{"index", db, "--shared", binFile}}) {
+        const ToolRun run = RunTool(step);
+        ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    }
 
     // The service works on machine B; its engine's signals stay on local disk.
     QTemporaryDir local;
