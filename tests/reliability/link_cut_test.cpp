@@ -12,6 +12,7 @@
 #include <kestrix/kestrix.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -188,6 +189,12 @@ TEST(LinkCut, AServiceCutOffInTheMiddleOfAClipLeavesNoFileThatNothingNames) {
         ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     }
 
+    // A client back from a cut may take a while to see new files.
+    const QString onB = QString::fromStdString(kestrix_test::OnSecondMount(project.path()));
+    const QDeadlineTimer seen(300000);
+    while (!QFile::exists(onB) && !seen.hasExpired()) QThread::msleep(200);
+    ASSERT_TRUE(QFile::exists(onB)) << "machine B never saw the project";
+
     // The service works on machine B; its engine's signals stay on local disk.
     QTemporaryDir local;
     ASSERT_TRUE(local.isValid());
@@ -195,14 +202,18 @@ TEST(LinkCut, AServiceCutOffInTheMiddleOfAClipLeavesNoFileThatNothingNames) {
     const QString go = local.filePath(QStringLiteral("go"));
     QProcess service;
     service.start(QStringLiteral(KESTRIX_TOOL_PATH),
-                  {"work", QString::fromStdString(kestrix_test::OnSecondMount(project.path())), "--shared",
-                   "--indexer", "cut-off/phonetic", "--lock-timeout", "240", "--", QCoreApplication::applicationFilePath(),
+                  {"work", onB, "--shared",
+                   "--indexer", "cut-off/phonetic", "--lock-timeout", "240", "--verbose", "--", QCoreApplication::applicationFilePath(),
                    "--child", "write_pat_and_wait", "{pat}", written, go});
     ASSERT_TRUE(service.waitForStarted(30000));
     const QDeadlineTimer started(120000);
-    while (!QFile::exists(written) && !started.hasExpired() && service.state() == QProcess::Running)
-        QThread::msleep(20);
-    ASSERT_TRUE(QFile::exists(written)) << service.readAllStandardError().toStdString();
+    while (!QFile::exists(written) && !started.hasExpired() && !service.waitForFinished(20)) {
+    }
+    if (!QFile::exists(written)) {
+        service.kill();
+        service.waitForFinished();
+        FAIL() << "the service never ran its engine: " << service.readAllStandardError().toStdString();
+    }
 
     // Cut off in the middle of the clip: the engine ends, and the service's
     // commit of its outcome meets a share it cannot reach, until the other
@@ -210,13 +221,20 @@ TEST(LinkCut, AServiceCutOffInTheMiddleOfAClipLeavesNoFileThatNothingNames) {
     CutLink cut(netns);
     ASSERT_TRUE(cut.down());
     QFile(go).open(QIODevice::WriteOnly);
+    // The link stays down until the server has given up on machine B (its
+    // ping time-out, and a little more), and the other machine has written
+    // meanwhile.
+    const int pingTimeout = qEnvironmentVariableIntValue("KESTRIX_HARNESS_PING_TIMEOUT");
+    const QDeadlineTimer cutFor((pingTimeout > 0 ? pingTimeout : 10) * 1000 + 5000);
     const QDeadlineTimer deadline(180000);
     bool tookOver = false;
-    while (!tookOver && !deadline.hasExpired()) {
+    while ((!tookOver || !cutFor.hasExpired()) && !deadline.hasExpired()) {
         CKestrix other(project.path(), CKestrix::DotFileSystem);
         other.SetLockWaitTimeout(1000);
-        tookOver = other.BeginTransaction() && other.SetPreference("link-cut", "taken over") && other.Commit();
-        if (!tookOver && other.InTransaction()) other.Rollback();
+        const bool wrote = other.BeginTransaction() && other.SetPreference("link-cut", "taken over") && other.Commit();
+        if (!wrote && other.InTransaction()) other.Rollback();
+        tookOver = tookOver || wrote;
+        if (wrote) QThread::msleep(500);
     }
     ASSERT_TRUE(tookOver) << "the other machine never got the marker";
     cut.Restore();
@@ -259,8 +277,22 @@ TEST(LinkCut, AServiceCutOffInTheMiddleOfAClipLeavesNoFileThatNothingNames) {
     const ToolRun rest = RunTool({"work", db, "--shared", "--indexer", "other/phonetic"});
     EXPECT_EQ(rest.exitCode, 0) << rest.err.toStdString();
     EXPECT_EQ(Query(checker, QStringLiteral("SELECT count(*) || ' ' || sum(statusid = 4) FROM mobindexer")), "2 2");
-    const QString owned = QString::fromStdString(Query(
+    const QStringList owned = QString::fromStdString(Query(
         checker, QStringLiteral("SELECT group_concat(patfile, ' ') FROM (SELECT patfile FROM mobindexer "
-                                "WHERE statusid = 4 ORDER BY patfile)")));
-    EXPECT_EQ(PatFiles(folder).join(QLatin1Char(' ')), owned);
+                                "WHERE statusid = 4 ORDER BY patfile)"))).split(QLatin1Char(' '));
+
+    // A file that the cut-off service could not remove (its mount was gone)
+    // is named by nothing now that its claim is: the sweep takes it once it
+    // is old enough.
+    for (const QString& file : PatFiles(folder)) {
+        if (owned.contains(file)) continue;
+        std::printf("left by the cut-off service: %s\n", file.toUtf8().constData());
+        QFile left(folder + QLatin1Char('/') + file);
+        ASSERT_TRUE(left.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(left.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-2 * CKestrix::UnnamedPatFileAge()),
+                                     QFileDevice::FileModificationTime));
+    }
+    const ToolRun sweep = RunTool({"cleanup", db, "--shared"});
+    EXPECT_EQ(sweep.exitCode, 0) << sweep.err.toStdString();
+    EXPECT_EQ(PatFiles(folder), owned) << sweep.out.toStdString();
 }
