@@ -85,6 +85,10 @@ bool CKestrix::RemoveUnnamedPatFiles(std::vector<std::string>* removed) {
     const int folder = open(QFile::encodeName(kestrix::PhoneticDataFolder(*this)).constData(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) return true;  // no folder (or a link), no files
+    const struct FolderCloser {
+        int fd;
+        ~FolderCloser() { close(fd); }
+    } closer{folder};
     const auto readNames = [this](QSet<QString>& names) {
         QSqlQuery query(m_database);
         query.setForwardOnly(true);
@@ -92,10 +96,6 @@ bool CKestrix::RemoveUnnamedPatFiles(std::vector<std::string>* removed) {
         while (query.next()) names.insert(NameKey(LastComponent(query.value(0).toString())));
         return RowsEnded(query);
     };
-    const struct FolderCloser {
-        int fd;
-        ~FolderCloser() { close(fd); }
-    } closer{folder};
 
     // A first look without a lock: the names the log holds now, and the
     // folder's old unnamed files. Usually there are none, and nothing more is

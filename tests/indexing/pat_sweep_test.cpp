@@ -1,10 +1,12 @@
 // The sweep of ".pat" files that nothing names: what it takes from the
 // phonetic data directory, and everything it must leave alone.
 #include "indexing/indexing_fixture.h"
+#include "support/lock_holder.h"
 
 #include <kestrix/kestrix.h>
 
 #include <QDir>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -197,6 +199,17 @@ TEST_F(PatSweep, RefusesATransactionAndSweepsNothingWithoutARealFolderOrARoot) {
     EXPECT_TRUE(Exists(In("orphan.pat")));
 
     ASSERT_TRUE(db->SetPhoneticDataDirectoryName(QStringLiteral("PhoneticData")));
+    // A log that cannot be read fails the call, and nothing goes.
+    {
+        QProcess holder;
+        ASSERT_TRUE(kestrix_test::StartLockHolder(holder, project.path(), CKestrix::DefaultFileSystem, "exclusive"));
+        db->SetLockWaitTimeout(100);
+        EXPECT_FALSE(db->RemoveUnnamedPatFiles());
+        EXPECT_EQ(db->GetLastError(nullptr) & 0xff, 5);
+        kestrix_test::StopLockHolder(holder);
+    }
+    EXPECT_TRUE(Exists(In("orphan.pat")));
+    db->SetLockWaitTimeout(5000);
     EXPECT_TRUE(db->RemoveUnnamedPatFiles());
     EXPECT_FALSE(Exists(In("orphan.pat")));
 }
