@@ -1,5 +1,7 @@
 // Opening and closing the connection of a CKestrix object.
 #include "connection/internal.h"
+#include "sqlite_ext/database_view.h"
+#include "sqlite_ext/shared_storage.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -89,6 +91,18 @@ void CKestrix::OpenDatabase(const std::string& utf8Path, FileSystem fileSystem) 
     const QString path = QString::fromUtf8(utf8Path.data(), static_cast<qsizetype>(utf8Path.size()));
     if (!IsValidDatabaseName(path))
         throw std::runtime_error(QStringLiteral("Invalid database name: \"%1\"").arg(path).toUtf8().toStdString());
+
+    // Storage that cannot hold a shared database is refused before anything
+    // is opened, locked or created on it.
+    if (fileSystem == DotFileSystem && path != QLatin1String(kMemoryDatabase)) {
+        const std::string refusal =
+            kestrix::SharedStorageRefusal(utf8Path.c_str(), kestrix::CachesMayBeStale(utf8Path.c_str()));
+        if (!refusal.empty()) {
+            m_lastError = QSqlError(QString(), QString::fromStdString(refusal), QSqlError::ConnectionError,
+                                    QStringLiteral("-1"));
+            throw std::runtime_error(refusal);
+        }
+    }
 
     const QString connectionName = path + QString::number(++g_connectionCounter);
     kestrix::RegisterDotFileVfs();

@@ -11,12 +11,28 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace kestrix_cli::storage {
 namespace {
 
 long long Nanoseconds(const struct timespec& time) { return time.tv_sec * 1000000000LL + time.tv_nsec; }
+
+// Where the library keeps its commit record: an extended attribute of the
+// marker. The check writes one of its own, under its own name.
+const char* const kRecordAttribute = "user.kestrix.check";
+
+QByteArray RecordOf(int generation) { return "generation " + QByteArray::number(generation); }
+
+// The record as fd's marker carries it now; empty with *error set when it
+// cannot be read.
+QByteArray ReadRecord(int fd, int* error) {
+    char value[64];
+    const ssize_t length = fgetxattr(fd, kRecordAttribute, value, sizeof value);
+    *error = length < 0 && errno != ENODATA ? errno : 0;
+    return length > 0 ? QByteArray(value, int(length)) : QByteArray();
+}
 
 // The contents of page `page` of a check file in generation `generation`.
 QByteArray PageContent(int generation, int page) {
@@ -106,6 +122,8 @@ void Probes::SetUp() {
 void Probes::Warm() {
     for (int file = 0; file < 2; ++file)
         for (int page = 0; page < m_pages[file]; ++page) ReadPage(m_kept[file].get(), page);
+    char value[64];
+    (void)!getxattr(Native(m_marker).constData(), kRecordAttribute, value, sizeof value);
 }
 
 void Probes::CheckExclusion() {
@@ -190,6 +208,9 @@ void Probes::RunRound(int round) {
         Descriptor held = Lock();
         const struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
         futimens(held.get(), now);
+        const QByteArray record = RecordOf(generation);
+        const int recordError =
+            fsetxattr(held.get(), kRecordAttribute, record.constData(), size_t(record.size()), 0) == 0 ? 0 : errno;
         struct stat markerStat {};
         fstat(held.get(), &markerStat);
         const int fd = m_kept[file].get();
@@ -201,7 +222,8 @@ void Probes::RunRound(int round) {
         fstat(fd, &fileStat);
         held.Reset();
         m_pair.Signal(step, QByteArray::number(Nanoseconds(markerStat.st_mtim)) + ' ' +
-                                QByteArray::number(Nanoseconds(fileStat.st_mtim)));
+                                QByteArray::number(Nanoseconds(fileStat.st_mtim)) + ' ' +
+                                QByteArray::number(recordError));
         const QList<QByteArray> found = m_pair.Await(answer).split(' ');
         RoundResult result;
         result.keptData = found.value(0) == "1";
@@ -209,6 +231,8 @@ void Probes::RunRound(int round) {
         result.size = found.value(2) == "1";
         result.time = found.value(3) == "1";
         result.stampMs = found.value(4, "-1").toInt();
+        result.record = found.value(5) == "1";
+        result.recordError = found.value(6).toInt();
         m_found.rounds.push_back(result);
         // The next round's reader: under the marker, so that the warming
         // reads see no half-written round.
@@ -221,8 +245,12 @@ void Probes::RunRound(int round) {
     const QList<QByteArray> written = m_pair.Await(step).split(' ');
     const long long stamp = written.value(0).toLongLong();
     const long long modified = written.value(1).toLongLong();
+    const int writerRecordError = written.value(2).toInt();
     Descriptor held = Lock();
     RoundResult result;
+    int readRecordError = 0;
+    result.record = ReadRecord(held.get(), &readRecordError) == RecordOf(generation) && writerRecordError == 0;
+    result.recordError = writerRecordError != 0 ? writerRecordError : readRecordError;
     const int fd = m_kept[file].get();
     result.keptData = ReadPage(fd, page) == PageContent(generation, page) &&
                       (!append || ReadPage(fd, pagesBefore) == PageContent(generation, pagesBefore));
@@ -248,7 +276,8 @@ void Probes::RunRound(int round) {
     m_found.rounds.push_back(result);
     m_pair.Signal(answer, QByteArray::number(result.keptData) + ' ' + QByteArray::number(result.freshData) + ' ' +
                               QByteArray::number(result.size) + ' ' + QByteArray::number(result.time) + ' ' +
-                              QByteArray::number(result.stampMs));
+                              QByteArray::number(result.stampMs) + ' ' + QByteArray::number(result.record) + ' ' +
+                              QByteArray::number(result.recordError));
 }
 
 }  // namespace kestrix_cli::storage

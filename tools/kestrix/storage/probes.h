@@ -3,8 +3,9 @@
 // machine, also when a second process holds it; that it is free again soon
 // after unlock and after its holder was killed; and, in write-then-read
 // rounds, that what one machine wrote and synced under the marker is what
-// the other reads after it took the marker. Every probe runs on both
-// machines at once, each run doing its half.
+// the other reads after it took the marker, the record on the marker
+// included. Every probe runs on both machines at once, each run doing its
+// half.
 #pragma once
 
 #include "storage/pairing.h"
@@ -32,10 +33,18 @@ struct RoundResult {
     bool size = false;
     bool time = false;
     int stampMs = -1;  // -1: not seen within kStampWaitMs
+    // The record the writer left on the marker, as the library leaves its
+    // commit record there (an extended attribute): read fresh, or the system
+    // error that kept either machine from writing or reading it.
+    bool record = false;
+    int recordError = 0;
 };
 
 // What the probes found, the same on both machines.
 struct ProbeResults {
+    // Whether the other run's announce file shows its lock here; when it
+    // does not, nothing else was probed.
+    bool announceLocked = true;
     bool busyWhileHeld = false;
     bool busyWhileChildHeld = false;
     int releaseMs = -1;  // -1: the marker stayed busy for kLockWaitMs
