@@ -49,8 +49,8 @@ QString DatabaseUri(const std::string& utf8Path, CKestrix::FileSystem fileSystem
     if (utf8Path == kMemoryDatabase) return QLatin1String(kMemoryDatabase);
     const QByteArray bytes(utf8Path.data(), static_cast<qsizetype>(utf8Path.size()));
     // An absolute path gets an empty authority, so "//x" stays a path.
-    QString uri = QLatin1String(bytes.startsWith('/') ? "file://" : "file:") +
-                  QString::fromLatin1(bytes.toPercentEncoding("/"));
+    QString uri =
+        QLatin1String(bytes.startsWith('/') ? "file://" : "file:") + QString::fromLatin1(bytes.toPercentEncoding("/"));
     if (fileSystem == CKestrix::DotFileSystem) uri += QLatin1String("?vfs=") + QLatin1String(kestrix::kDotFileVfsName);
     return uri;
 }
@@ -98,8 +98,8 @@ void CKestrix::OpenDatabase(const std::string& utf8Path, FileSystem fileSystem) 
         const std::string refusal =
             kestrix::SharedStorageRefusal(utf8Path.c_str(), kestrix::CachesMayBeStale(utf8Path.c_str()));
         if (!refusal.empty()) {
-            m_lastError = QSqlError(QString(), QString::fromStdString(refusal), QSqlError::ConnectionError,
-                                    QStringLiteral("-1"));
+            m_lastError =
+                QSqlError(QString(), QString::fromStdString(refusal), QSqlError::ConnectionError, QStringLiteral("-1"));
             throw std::runtime_error(refusal);
         }
     }
@@ -120,7 +120,8 @@ void CKestrix::OpenDatabase(const std::string& utf8Path, FileSystem fileSystem) 
         m_lastError = QSqlError(QString(), sqliteMessage, QSqlError::ConnectionError, QStringLiteral("-1"));
         m_database = QSqlDatabase();
         QSqlDatabase::removeDatabase(connectionName);
-        throw std::runtime_error((sqliteMessage + QLatin1String(": \"") + path + QLatin1Char('"')).toUtf8().toStdString());
+        throw std::runtime_error(
+            (sqliteMessage + QLatin1String(": \"") + path + QLatin1Char('"')).toUtf8().toStdString());
     }
 
     sqlite3* handle = GetSqliteHandle();

@@ -44,7 +44,9 @@ bool CachesMayBeStale(const char* path) {
     if (statfs(path, &info) != 0) {
         // A database not created yet lies on its folder's file system.
         const char* slash = std::strrchr(path, '/');
-        const std::string folder = !slash ? std::string(".") : slash == path ? std::string("/") : std::string(path, slash);
+        const std::string folder = !slash          ? std::string(".")
+                                   : slash == path ? std::string("/")
+                                                   : std::string(path, slash);
         if (errno != ENOENT || statfs(folder.c_str(), &info) != 0) return true;
     }
     switch (static_cast<unsigned long>(info.f_type)) {

@@ -136,8 +136,8 @@ bool MarkerStillAtPath(int fd, const MarkerIdentity& identity, const char* path,
     if (errno != ENOENT) return Fail(failure, "cannot be examined", errno), false;
     struct stat held {};
     const bool deleted = fstat(fd, &held) == 0 && held.st_nlink == 0;
-    return Fail(failure, deleted ? "was deleted while this connection held it" : "was renamed while this connection held it",
-                0),
+    return Fail(failure,
+                deleted ? "was deleted while this connection held it" : "was renamed while this connection held it", 0),
            false;
 }
 

@@ -39,8 +39,8 @@ std::string Unescaped(const std::string& field) {
 
 bool Holds(const std::string& point, const std::string& path) {
     if (point == "/") return !path.empty() && path[0] == '/';
-    return path == point || (path.size() > point.size() && path.compare(0, point.size(), point) == 0 &&
-                             path[point.size()] == '/');
+    return path == point ||
+           (path.size() > point.size() && path.compare(0, point.size(), point) == 0 && path[point.size()] == '/');
 }
 
 std::string ReadWhole(const char* path) {
@@ -137,9 +137,9 @@ std::string SharedStorageRefusal(const char* path, bool needsCommitRecord) {
     if (real.empty()) return std::string();
     MountEntry mount;
     const bool known = MountHolding(ReadWhole("/proc/self/mountinfo"), real, &mount);
-    const std::string storage = known ? "the storage of " + Quoted(real) + " (mount point " + Quoted(mount.point) +
-                                            ", type " + mount.type + ")"
-                                      : "the storage of " + Quoted(real);
+    const std::string storage =
+        known ? "the storage of " + Quoted(real) + " (mount point " + Quoted(mount.point) + ", type " + mount.type + ")"
+              : "the storage of " + Quoted(real);
     const std::string cannot = " cannot hold a database shared between machines: ";
     if (known) {
         const std::string local = LocksStayLocal(mount);
@@ -151,8 +151,7 @@ std::string SharedStorageRefusal(const char* path, bool needsCommitRecord) {
     const std::string marker = real + ".dbsync";
     const std::string folder = real.substr(0, real.rfind('/') == 0 ? 1 : real.rfind('/'));
     for (const std::string& target : {marker, real, folder}) {
-        if (getxattr(target.c_str(), kCommitRecordAttribute, nullptr, 0) >= 0 || errno == ENODATA ||
-            errno == ERANGE)
+        if (getxattr(target.c_str(), kCommitRecordAttribute, nullptr, 0) >= 0 || errno == ENODATA || errno == ERANGE)
             return std::string();
         if (errno == ENOENT) continue;
         if (errno != ENOTSUP && errno != ENOSYS) return std::string();  // the open reports what is wrong there

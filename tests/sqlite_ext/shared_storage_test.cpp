@@ -63,7 +63,7 @@ TEST(SharedStorageDecision, TheLongestMountPointThatHoldsThePathWins) {
         {"/home/project.db", "/", "ext4"},
         {"/mnt/a/project.db", "/mnt/a", "fuse.glusterfs"},
         {"/mnt/a", "/mnt/a", "fuse.glusterfs"},
-        {"/mnt/ab/project.db", "/mnt/ab", "fuse.sshfs"},  // not under /mnt/a
+        {"/mnt/ab/project.db", "/mnt/ab", "fuse.sshfs"},      // not under /mnt/a
         {"/mnt/a/inner/project.db", "/mnt/a/inner", "cifs"},  // the later mount over the earlier one
         {"/mnt/a/innerx/project.db", "/mnt/a", "fuse.glusterfs"},
     };
@@ -177,7 +177,8 @@ KESTRIX_CHILD(shared_on_bindfs) {
         } catch (const std::exception& error) {
             // The exception and the connection's last error say the same.
             code = db.GetLastError(&text);
-            if (text != error.what()) text = "the exception says \"" + std::string(error.what()) + "\", the last error \"" + text + "\"";
+            if (text != error.what())
+                text = "the exception says \"" + std::string(error.what()) + "\", the last error \"" + text + "\"";
         }
     }
     umount2(point.c_str(), MNT_DETACH);

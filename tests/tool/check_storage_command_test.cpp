@@ -9,8 +9,10 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <thread>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -116,6 +118,71 @@ TEST(CheckStorageCommandTest, AThirdLiveRunInTheFolderIsAnError) {
     EXPECT_EQ(run.exitCode, 6);
     EXPECT_TRUE(run.err.contains(QStringLiteral("More than two checks run"))) << run.err.toStdString();
     EXPECT_EQ(CheckFiles(project.dir()).size(), 2) << "the live runs' files stay";
+}
+
+// A run on a machine whose locks this machine does not see: its join file
+// is there, unlocked, and its count moves, as a live run's does.
+class UnlockedRun {
+public:
+    UnlockedRun(const QString& dir, bool live) : m_dir(dir), m_live(live) {
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~UnlockedRun() {
+        m_stop = true;
+        m_thread.join();
+    }
+    QString JoinFile() const { return m_dir + QStringLiteral("/kestrix-check-otherhost-77-0000beef.join"); }
+
+private:
+    void Run() {
+        QFile join(JoinFile());
+        if (!join.open(QIODevice::WriteOnly)) return;
+        for (int beat = 0; !m_stop; ++beat) {
+            if (beat == 0 || m_live) {
+                join.seek(0);
+                join.write(QByteArray::number(beat).rightJustified(20, '0') + '\n');
+                join.flush();
+            }
+            // Answers the run that found it, as the other run does.
+            if (m_live && !CheckFiles(m_dir)
+                               .filter(QRegularExpression(QStringLiteral("^kestrix-check-(?!otherhost).*\\.unlocked$")))
+                               .isEmpty()) {
+                QFile answer(m_dir + QStringLiteral("/kestrix-check-otherhost-77-0000beef.unlocked"));
+                if (answer.open(QIODevice::WriteOnly)) answer.write("ok\n");
+            }
+            QThread::msleep(100);
+        }
+    }
+
+    QString m_dir;
+    bool m_live;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST(CheckStorageCommandTest, ALiveOtherRunWhoseLockDoesNotShowHereIsNotSafeAndADeadOnesFilesAreRemoved) {
+    {
+        kestrix_test::TempProject project;
+        UnlockedRun other(project.dir(), true);
+        const ToolResult run =
+            RunTool({QStringLiteral("check-storage"), project.dir(), QStringLiteral("--wait"), "60"});
+        EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+        EXPECT_TRUE(run.out.contains(QStringLiteral("NO: locks do not reach across these machines")))
+            << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains(QStringLiteral("\nVerdict: not safe:"))) << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains(QStringLiteral("otherhost (pid 77)"))) << run.out.toStdString();
+        // The other run's files are its own to remove.
+        EXPECT_TRUE(QFile::exists(other.JoinFile()));
+        EXPECT_EQ(CheckFiles(project.dir()).filter(QStringLiteral("otherhost")), CheckFiles(project.dir()));
+    }
+    {
+        kestrix_test::TempProject project;
+        UnlockedRun dead(project.dir(), false);
+        const ToolResult run = RunTool({QStringLiteral("check-storage"), project.dir(), QStringLiteral("--wait"), "6"});
+        EXPECT_EQ(run.exitCode, 6);
+        EXPECT_TRUE(run.err.contains(QStringLiteral("No other check-storage run appeared"))) << run.err.toStdString();
+        EXPECT_FALSE(QFile::exists(dead.JoinFile())) << "a dead run's file is removed";
+    }
 }
 
 TEST(CheckStorageCommandTest, TheOtherRunDyingEndsTheCheckWithAnErrorNotAHang) {

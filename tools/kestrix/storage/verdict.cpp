@@ -71,10 +71,10 @@ StorageCheckReport Judge(const QString& dir, const QString& self, const QString&
     const QString local = QString::fromStdString(kestrix::LocksStayLocal(mount));
     report.rows.push_back({QStringLiteral("the mount's settings let locks reach the server"),
                            local.isEmpty() ? QStringLiteral("yes") : QStringLiteral("NO: ") + local, local.isEmpty()});
-    report.rows.push_back({QStringLiteral("the other run's announce file is locked for this machine"),
-                           found.announceLocked ? QStringLiteral("yes")
-                                                : QStringLiteral("NO: locks do not reach across these machines"),
-                           found.announceLocked});
+    report.rows.push_back(
+        {QStringLiteral("the other run's announce file is locked for this machine"),
+         found.announceLocked ? QStringLiteral("yes") : QStringLiteral("NO: locks do not reach across these machines"),
+         found.announceLocked});
     if (!found.announceLocked) {
         report.advice = AdviceFor(report.fileSystem);
         return report;
@@ -120,13 +120,12 @@ StorageCheckReport Judge(const QString& dir, const QString& self, const QString&
         staleRecords += !result.record;
         if (result.recordError != 0) recordError = result.recordError;
     }
-    report.rows.push_back(
-        {QStringLiteral("the marker's record (an extended attribute) after the lock"),
-         recordError != 0 ? QStringLiteral("CANNOT be kept: %1").arg(SystemError(recordError))
-         : staleRecords == 0
-             ? QStringLiteral("fresh in all %1 rounds").arg(rounds)
-             : QStringLiteral("STALE in %1 of %2 rounds").arg(staleRecords).arg(rounds),
-         recordError == 0 && staleRecords == 0});
+    report.rows.push_back({QStringLiteral("the marker's record (an extended attribute) after the lock"),
+                           recordError != 0 ? QStringLiteral("CANNOT be kept: %1").arg(SystemError(recordError))
+                           : staleRecords == 0
+                               ? QStringLiteral("fresh in all %1 rounds").arg(rounds)
+                               : QStringLiteral("STALE in %1 of %2 rounds").arg(staleRecords).arg(rounds),
+                           recordError == 0 && staleRecords == 0});
     int unseen = 0;
     int slowest = 0;
     for (const RoundResult& result : found.rounds) {
