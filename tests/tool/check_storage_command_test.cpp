@@ -84,6 +84,70 @@ TEST(CheckStorageCommandTest, TwoRunsOnOneFolderAgreeOnTheVerdictAndLeaveNothing
     EXPECT_EQ(CheckFiles(dir), QStringList());
 }
 
+// Takes a client namespace's link down, and up again when it goes, also
+// when the test fails.
+class CutLink {
+public:
+    explicit CutLink(const QString& netns) : m_netns(netns) { m_down = Set("down"); }
+    ~CutLink() { Restore(); }
+    bool down() const { return m_down; }
+    void Restore() {
+        if (m_down) m_down = !Set("up");
+    }
+
+private:
+    bool Set(const char* state) {
+        return QProcess::execute(QStringLiteral("ip"),
+                                 {QStringLiteral("-n"), m_netns, QStringLiteral("link"), QStringLiteral("set"),
+                                  QStringLiteral("eth0"), QString::fromLatin1(state)}) == 0;
+    }
+    QString m_netns;
+    bool m_down = false;
+};
+
+// The longer mode on two machines: the run that holds the marker asks for
+// its machine to be cut off; the test takes that machine's link down, and
+// the other run must measure when the lock came free (the harness's brick
+// gives up on a silent client after about 10 s).
+TEST(CheckStorageCommandTest, TwoRunsMeasureHowLongACutOffHoldersLockOutlivesIt) {
+    const QString netns[2] = {qEnvironmentVariable("KESTRIX_NETNS_A"), qEnvironmentVariable("KESTRIX_NETNS_B")};
+    if (netns[0].isEmpty() || netns[1].isEmpty() || !kestrix_test::SecondMountGiven())
+        GTEST_SKIP() << "needs two machines on a network file system (scripts/network-storage.sh)";
+    kestrix_test::TempProject project;
+    const QString dir = project.dir() + QStringLiteral("/share");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    QProcess runs[2];
+    const QStringList options{QStringLiteral("--cut-off"), QStringLiteral("--rounds"), QStringLiteral("2"),
+                              QStringLiteral("--wait"), QStringLiteral("120")};
+    StartTool(runs[0], QStringList{QStringLiteral("check-storage"), dir} + options);
+    StartTool(runs[1], QStringList{QStringLiteral("check-storage"), kestrix_test::OnSecondMount(dir)} + options);
+    QString err[2];
+    int holder = -1;
+    QElapsedTimer clock;
+    clock.start();
+    while (holder < 0 && clock.elapsed() < 180000) {
+        for (int run = 0; run < 2; ++run) {
+            runs[run].waitForReadyRead(50);
+            err[run] += QString::fromUtf8(runs[run].readAllStandardError());
+            if (err[run].contains(QStringLiteral("This machine holds the marker now"))) holder = run;
+        }
+        if (runs[0].state() == QProcess::NotRunning && runs[1].state() == QProcess::NotRunning) break;
+    }
+    ASSERT_GE(holder, 0) << err[0].toStdString() << err[1].toStdString();
+    CutLink cut(netns[holder]);
+    ASSERT_TRUE(cut.down());
+    const int other = 1 - holder;
+    const ToolResult measured = FinishTool(runs[other], 300000);
+    cut.Restore();
+    const ToolResult held = FinishTool(runs[holder], 300000);
+    std::printf("%s\n", measured.out.toUtf8().constData());
+    SCOPED_TRACE(measured.out.toStdString() + err[other].toStdString() + measured.err.toStdString());
+    EXPECT_TRUE(measured.out.simplified().contains(
+        QStringLiteral("a cut-off holder's lock is free for the other machine | after about")));
+    EXPECT_NE(measured.exitCode, -1);
+    EXPECT_NE(held.exitCode, -1) << "the holder's run must end once it is back";
+}
+
 TEST(CheckStorageCommandTest, BadInputIsRefusedWithASentence) {
     kestrix_test::TempProject project;
     const QString file = project.writeFile(QStringLiteral("plain-file"));

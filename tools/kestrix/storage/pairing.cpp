@@ -223,7 +223,9 @@ QByteArray Pairing::ReadSignal(const QString& path) const {
     return content.endsWith('\n') ? content.chopped(1) : QByteArray();
 }
 
-QByteArray Pairing::Await(const QString& step) {
+QByteArray Pairing::OtherCount() const { return ReadSignal(JoinFile(m_other)); }
+
+QByteArray Pairing::Await(const QString& step, bool patient) {
     const QString path = FileOf(m_other, step);
     QElapsedTimer clock;
     clock.start();
@@ -233,7 +235,7 @@ QByteArray Pairing::Await(const QString& step) {
         const QByteArray content = ReadSignal(path);
         if (!content.isEmpty()) return content;
         ThrowIfStopped();
-        if (clock.elapsed() - lastLiveCheck > 500) {
+        if (!patient && clock.elapsed() - lastLiveCheck > 500) {
             lastLiveCheck = clock.elapsed();
             // Its last step may still be on the way: give it a moment.
             if (Held(JoinFile(m_other)))

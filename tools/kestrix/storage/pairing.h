@@ -52,8 +52,14 @@ public:
     void Signal(const QString& step, const QByteArray& payload = QByteArrayLiteral("ok"));
     // Waits for the other run's step and returns its payload; throws
     // CommandError when the other run ended, did not get there within the
-    // wait, or a stop was requested.
-    QByteArray Await(const QString& step);
+    // wait, or a stop was requested. A patient wait does not take a join
+    // file that shows no lock for an ended run: this machine may be cut off
+    // from the share for a while.
+    QByteArray Await(const QString& step, bool patient = false);
+
+    // The other run's count as its join file shows it now; empty when it
+    // cannot be read.
+    QByteArray OtherCount() const;
 
     // The last step: the leader waits until the other run is done with the
     // shared files.

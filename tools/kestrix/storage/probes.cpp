@@ -1,6 +1,7 @@
 #include "storage/probes.h"
 
 #include "cli/cli.h"
+#include "cli/stop_signal.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -278,6 +279,46 @@ void Probes::RunRound(int round) {
                               QByteArray::number(result.size) + ' ' + QByteArray::number(result.time) + ' ' +
                               QByteArray::number(result.stampMs) + ' ' + QByteArray::number(result.record) + ' ' +
                               QByteArray::number(result.recordError));
+}
+
+void Probes::CheckCutOffHolder(int waitSeconds) {
+    if (m_pair.Leader()) {
+        Descriptor held = Lock();
+        m_pair.Signal(QStringLiteral("cut-hold"));
+        WriteError(
+            QStringLiteral("This machine holds the marker now: cut it off from the share (unplug it, or stop "
+                           "its network), and bring it back once the other run has printed its result."));
+        // Cut off, this run can neither see the other nor be seen: it waits
+        // without taking that for the other run's end.
+        const QByteArray measured = m_pair.Await(QStringLiteral("cut-measured"), true);
+        held.Reset();
+        m_found.cutOffReleaseMs = measured.toInt();
+        return;
+    }
+    m_pair.Await(QStringLiteral("cut-hold"));
+    // The holder's count moves until the cut; the lock is measured from the
+    // last time it moved.
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray count = m_pair.OtherCount();
+    qint64 lastBeat = 0;
+    int released = -1;
+    while (clock.elapsed() < waitSeconds * 1000LL) {
+        if (StopRequested()) throw CommandError(QStringLiteral("Stopped by %1.").arg(StopSignalName()));
+        Descriptor taken = TryLock(m_marker);
+        if (taken.valid()) {
+            released = int(clock.elapsed() - lastBeat);
+            break;
+        }
+        const QByteArray now = m_pair.OtherCount();
+        if (!now.isEmpty() && now != count) {
+            count = now;
+            lastBeat = clock.elapsed();
+        }
+        Sleep(10);
+    }
+    m_found.cutOffReleaseMs = released;
+    m_pair.Signal(QStringLiteral("cut-measured"), QByteArray::number(released));
 }
 
 }  // namespace kestrix_cli::storage

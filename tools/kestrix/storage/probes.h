@@ -50,6 +50,10 @@ struct ProbeResults {
     int releaseMs = -1;  // -1: the marker stayed busy for kLockWaitMs
     int killReleaseMs = -1;
     std::vector<RoundResult> rounds;
+    // The longer mode: how long after a holder was cut off from the share
+    // (its count stopped) the other machine got the marker; -1 when it did
+    // not within the wait, -2 when not measured.
+    int cutOffReleaseMs = -2;
 };
 
 class Probes {
@@ -67,6 +71,10 @@ public:
     // One machine writes a page (and every third round appends one) under
     // the marker, stamps it and syncs; the other takes the marker and reads.
     void RunRound(int round);
+    // The longer mode: the leader holds the marker while the operator cuts
+    // its machine off from the share; the other machine measures how long
+    // the lock outlives the cut, up to waitSeconds.
+    void CheckCutOffHolder(int waitSeconds);
 
     const ProbeResults& Results() const { return m_found; }
 

@@ -32,6 +32,7 @@ public:
         m_probes.CheckExclusion();
         m_probes.CheckReleaseAfterKill();
         for (int round = 0; round < m_options.rounds; ++round) m_probes.RunRound(round);
+        if (m_options.cutOff) m_probes.CheckCutOffHolder(m_options.waitSeconds);
         m_pair.Finish();
         return storage::Judge(m_pair.Dir(), storage::Pairing::Describe(m_pair.Self()),
                               storage::Pairing::Describe(m_pair.Other()), m_probes.Results());

@@ -140,6 +140,21 @@ StorageCheckReport Judge(const QString& dir, const QString& self, const QString&
              ? QStringLiteral("NOT within %1 s in %2 of %3 rounds").arg(kStampWaitMs / 1000).arg(unseen).arg(rounds)
              : QStringLiteral("within %1 ms").arg(slowest),
          unseen == 0});
+    // A cut-off holder's lock that outlives the library's lock wait fails
+    // the other machines' statements as busy until it is free, and fencing
+    // fails the holder's own commit once it is back: slow, not damaging. A
+    // lock that is never free is.
+    if (found.cutOffReleaseMs != -2)
+        report.rows.push_back(
+            {QStringLiteral("a cut-off holder's lock is free for the other machine"),
+             found.cutOffReleaseMs < 0 ? QStringLiteral("NOT within the wait")
+             : found.cutOffReleaseMs < kReleaseLimitMs
+                 ? QStringLiteral("after about %1 ms").arg(found.cutOffReleaseMs)
+                 : QStringLiteral("after about %1 s, longer than the library's %2 s lock wait: statements on other "
+                                  "machines fail as busy until then")
+                       .arg(found.cutOffReleaseMs / 1000.0, 0, 'f', 1)
+                       .arg(kReleaseLimitMs / 1000),
+             found.cutOffReleaseMs >= 0});
     if (!report.safe()) report.advice = AdviceFor(report.fileSystem);
     return report;
 }
