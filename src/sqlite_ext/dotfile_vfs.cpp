@@ -24,6 +24,7 @@
 #include "sqlite_ext/database_view.h"
 #include "sqlite_ext/journal_buffer.h"
 #include "sqlite_ext/marker_file.h"
+#include "sqlite_ext/shared_storage.h"
 
 #include <sqlite3.h>
 
@@ -306,13 +307,14 @@ int BringViewUpToDate(sqlite3_file* file) {
         if (!stale) return SQLITE_OK;
         if (std::chrono::steady_clock::now() >= deadline) {
             state.viewServes = false;
-            char what[500];
+            char what[700];
             std::snprintf(what, sizeof what,
                           "%s (change counter %u and %lld bytes, where the last writer left %u and %lld bytes%s on "
-                          "the change marker): this mount serves a stale view of it, or the file was copied back "
-                          "over itself",
+                          "the change marker): this mount serves a stale view of it or of the marker's record, or "
+                          "the file was copied back over itself; %s",
                           stale, view.changeCounter, static_cast<long long>(view.size), record.changeCounter,
-                          static_cast<long long>(record.size), record.inFlight ? " in mid-transaction" : "");
+                          static_cast<long long>(record.size), record.inFlight ? " in mid-transaction" : "",
+                          StaleViewRemedy(state.markerPath).c_str());
             return Failed(state, SQLITE_IOERR_LOCK, "the database file", what, 0);
         }
         std::this_thread::sleep_for(kStaleViewPause);

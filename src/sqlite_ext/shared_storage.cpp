@@ -131,6 +131,16 @@ std::string RealDatabasePath(const char* path) {
     return real == "/" ? "/" + name : real + "/" + name;
 }
 
+std::string StaleViewRemedy(const char* path) {
+    MountEntry mount;
+    const std::string real = RealDatabasePath(path);
+    if (!real.empty() && MountHolding(ReadWhole("/proc/self/mountinfo"), real, &mount) &&
+        (mount.type == "fuse.mfs" || mount.type == "fuse.mfsmount"))
+        return "a MooseFS client keeps extended attributes, where the record is, for 30 s unless it is mounted "
+               "with mfsxattrcacheto=0";
+    return "run \"kestrix check-storage\" on this share from two machines to find the setting to change";
+}
+
 std::string SharedStorageRefusal(const char* path, bool needsCommitRecord) {
     const std::string real = RealDatabasePath(path);
     // A folder that is not there fails the open by itself, with its own error.

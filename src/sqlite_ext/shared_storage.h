@@ -52,6 +52,12 @@ std::string RealDatabasePath(const char* path);
 // which then needs extended attributes.
 std::string SharedStorageRefusal(const char* path, bool needsCommitRecord);
 
+// What to change where a connection found its view older than the last
+// writer's record on the mount of path (the marker's): the client setting
+// that keeps that record stale, for the file systems that have one, else a
+// pointer to the storage check. Never empty.
+std::string StaleViewRemedy(const char* path);
+
 }  // namespace kestrix
 
 #endif  // KESTRIX_SQLITE_EXT_SHARED_STORAGE_H
