@@ -95,6 +95,31 @@ std::string OptionValue(const std::string& options, const std::string& name) {
     return std::string();
 }
 
+bool IsMooseFs(const MountEntry& mount) { return mount.type == "fuse.mfs" || mount.type == "fuse.mfsmount"; }
+
+std::string MooseFsSettingsRefusal(const std::string& params) {
+    std::istringstream lines(params);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        const std::string name = line.substr(0, colon);
+        const std::string value = line.substr(colon + 2);
+        if (name == "mfsnoposixlocks" && value == "yes")
+            return "its client is mounted with \"mfsnoposixlocks\", so its locks stay on this machine and do not "
+                   "keep out another one; mount it without that option";
+        if (name == "mfsnoxattrs" && value == "yes")
+            return "its client is mounted with \"mfsnoxattrs\", and the change marker carries the record of the "
+                   "last commit, which every connection checks its view of the file against, as an extended "
+                   "attribute; mount it without that option";
+        if (name == "mfsxattrcacheto" && std::strtod(value.c_str(), nullptr) > 0)
+            return "its client keeps extended attributes for " + value +
+                   " s (mfsxattrcacheto), and the change marker carries the record of the last commit as one: "
+                   "another machine's commit would stay unseen here for that long, and sound files be refused; "
+                   "mount it with mfsxattrcacheto=0";
+    }
+    return std::string();
+}
+
 std::string LocksStayLocal(const MountEntry& mount) {
     const std::string& type = mount.type;
     const std::string options = mount.options + "," + mount.superOptions;
@@ -113,9 +138,6 @@ std::string LocksStayLocal(const MountEntry& mount) {
     if ((type == "cifs" || type == "smb3") && !OptionValue(options, "nobrl").empty())
         return "it is mounted with \"nobrl\", so its byte-range locks stay on this machine and do not keep out "
                "another one; mount it without \"nobrl\"";
-    if ((type == "fuse.mfs" || type == "fuse.mfsmount") && !OptionValue(options, "mfsnoposixlocks").empty())
-        return "it is mounted with \"mfsnoposixlocks\", so its locks stay on this machine and do not keep out "
-               "another one; mount it without that option";
     return std::string();
 }
 
@@ -134,8 +156,7 @@ std::string RealDatabasePath(const char* path) {
 std::string StaleViewRemedy(const char* path) {
     MountEntry mount;
     const std::string real = RealDatabasePath(path);
-    if (!real.empty() && MountHolding(ReadWhole("/proc/self/mountinfo"), real, &mount) &&
-        (mount.type == "fuse.mfs" || mount.type == "fuse.mfsmount"))
+    if (!real.empty() && MountHolding(ReadWhole("/proc/self/mountinfo"), real, &mount) && IsMooseFs(mount))
         return "a MooseFS client keeps extended attributes, where the record is, for 30 s unless it is mounted "
                "with mfsxattrcacheto=0";
     return "run \"kestrix check-storage\" on this share from two machines to find the setting to change";
@@ -154,6 +175,12 @@ std::string SharedStorageRefusal(const char* path, bool needsCommitRecord) {
     if (known) {
         const std::string local = LocksStayLocal(mount);
         if (!local.empty()) return storage + cannot + local;
+        // A MooseFS client's settings are not in the mount table, but in a
+        // file that the client shows at its mount's root.
+        if (IsMooseFs(mount)) {
+            const std::string settings = MooseFsSettingsRefusal(ReadWhole((mount.point + "/.params").c_str()));
+            if (!settings.empty()) return storage + cannot + settings;
+        }
     }
     if (!needsCommitRecord) return std::string();
     // The record lives on the marker; before there is one, the database or

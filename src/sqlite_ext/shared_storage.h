@@ -37,6 +37,16 @@ bool MountHolding(const std::string& mountInfo, const std::string& realPath, Mou
 // share, or empty when nothing in its entry says so.
 std::string LocksStayLocal(const MountEntry& mount);
 
+// Why a MooseFS client with these settings (the text of the ".params" file
+// at its mount's root, "name: value" a line) cannot hold a shared database,
+// or empty: locks that stay on this machine, no extended attributes, or
+// extended attributes cached for a while, which keeps another machine's
+// commit record from this one.
+std::string MooseFsSettingsRefusal(const std::string& params);
+
+// Whether the mount is a MooseFS client's.
+bool IsMooseFs(const MountEntry& mount);
+
 // Whether value is one of the comma-separated options, or (for "name=")
 // the value of the first option with that prefix; "" when it is not there.
 std::string OptionValue(const std::string& options, const std::string& name);

@@ -91,7 +91,6 @@ TEST(SharedStorageDecision, MountsWhoseLocksStayOnThisMachineAreNamedWithTheReas
         {"1 0 0:1 / /s rw - cifs //srv/s rw,vers=3.1.1,cache=none,nobrl,actimeo=0", "mounted with \"nobrl\""},
         {"1 0 0:1 / /s rw - smb3 //srv/s rw,nobrl", "mounted with \"nobrl\""},
         {"1 0 0:1 / /s rw - cifs //srv/s rw,vers=3.1.1,cache=none,actimeo=0", ""},
-        {"1 0 0:1 / /s rw - fuse.mfs mfs#srv:9421 rw,mfsnoposixlocks", "mounted with \"mfsnoposixlocks\""},
         {"1 0 0:1 / /s rw - fuse.mfs mfs#srv:9421 rw,user_id=0,group_id=0", ""},
         {"1 0 0:1 / /s rw - fuse.glusterfs srv:/vol rw,user_id=0,group_id=0", ""},
         {"1 0 0:1 / /s rw - ext4 /dev/sda1 rw,relatime", ""},
@@ -107,6 +106,36 @@ TEST(SharedStorageDecision, MountsWhoseLocksStayOnThisMachineAreNamedWithTheReas
         else
             EXPECT_NE(reason.find(c.reason), std::string::npos) << c.line << ": " << reason;
     }
+}
+
+TEST(SharedStorageDecision, AMooseFsClientsSettingsAreReadFromItsParamsFile) {
+    const std::string coherent =
+        "mfsnoxattrs: no\nmfsnoposixlocks: no\nmfsnobsdlocks: no\nmfsattrcacheto: 0.000\nmfsxattrcacheto: 0.000\n";
+    const struct {
+        std::string params;
+        const char* reason;
+    } cases[] = {
+        {coherent, ""},
+        {"", ""},  // no such file: nothing to go by
+        {"mfsnoxattrs: no\nmfsnoposixlocks: no\nmfsxattrcacheto: 30.000\n",
+         "keeps extended attributes for 30.000 s (mfsxattrcacheto)"},
+        {"mfsxattrcacheto: 0.500\n", "mount it with mfsxattrcacheto=0"},
+        {"mfsnoposixlocks: yes\nmfsxattrcacheto: 0.000\n", "\"mfsnoposixlocks\", so its locks stay on this machine"},
+        {"mfsnoxattrs: yes\nmfsxattrcacheto: 0.000\n", "\"mfsnoxattrs\""},
+        {"mfsnobsdlocks: yes\nmfsxattrcacheto: 0.000\n", ""},  // the library takes no BSD locks
+        {"garbage\nmfsxattrcacheto:30\n", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string reason = kestrix::MooseFsSettingsRefusal(c.params);
+        if (*c.reason == '\0')
+            EXPECT_EQ(reason, "") << c.params;
+        else
+            EXPECT_NE(reason.find(c.reason), std::string::npos) << c.params << ": " << reason;
+    }
+    kestrix::MountEntry mount;
+    ASSERT_TRUE(kestrix::ParseMountInfoLine("1 0 0:1 / /s rw - fuse.mfs mfs#10.0.0.1:9421 rw,user_id=0", &mount));
+    EXPECT_TRUE(kestrix::IsMooseFs(mount));
+    EXPECT_EQ(kestrix::LocksStayLocal(mount), "");
 }
 
 TEST(SharedStorageDecision, ADatabaseNotThereYetIsJudgedByItsFolder) {

@@ -203,6 +203,7 @@ void Probes::RunRound(int round) {
     const int page = (round * 7 + 1) % pagesBefore;
     if (append) ++m_pages[file];
     const QString step = QStringLiteral("round-%1").arg(round);
+    m_roundsRun = round + 1;
     const QString answer = QStringLiteral("read-%1").arg(round);
     if (writing) {
         if (round > 0) m_pair.Await(QStringLiteral("warm-%1").arg(round - 1));
@@ -283,6 +284,10 @@ void Probes::RunRound(int round) {
 
 void Probes::CheckCutOffHolder(int waitSeconds) {
     if (m_pair.Leader()) {
+        // The last round's writer takes the marker once more to warm its
+        // reads for a next round: the hold waits until it is done.
+        const int last = m_roundsRun - 1;
+        if (last >= 0 && last % 2 == 1) m_pair.Await(QStringLiteral("warm-%1").arg(last));
         Descriptor held = Lock();
         m_pair.Signal(QStringLiteral("cut-hold"));
         WriteError(

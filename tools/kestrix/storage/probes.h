@@ -90,6 +90,7 @@ private:
     int m_pages[2] = {kSmallPages, kLargePages};
     Descriptor m_kept[2];
     ProbeResults m_found;
+    int m_roundsRun = 0;
 };
 
 }  // namespace kestrix_cli::storage

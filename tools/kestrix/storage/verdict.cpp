@@ -68,8 +68,14 @@ StorageCheckReport Judge(const QString& dir, const QString& self, const QString&
     report.other = other;
     // What the mount's entry says, as the library judges it when it opens a
     // shared database there.
-    const QString local = QString::fromStdString(kestrix::LocksStayLocal(mount));
-    report.rows.push_back({QStringLiteral("the mount's settings let locks reach the server"),
+    std::string settings = kestrix::LocksStayLocal(mount);
+    if (settings.empty() && kestrix::IsMooseFs(mount)) {
+        QFile params(QString::fromStdString(mount.point) + QStringLiteral("/.params"));
+        if (params.open(QIODevice::ReadOnly))
+            settings = kestrix::MooseFsSettingsRefusal(params.readAll().toStdString());
+    }
+    const QString local = QString::fromStdString(settings);
+    report.rows.push_back({QStringLiteral("the mount's settings allow a shared database"),
                            local.isEmpty() ? QStringLiteral("yes") : QStringLiteral("NO: ") + local, local.isEmpty()});
     report.rows.push_back(
         {QStringLiteral("the other run's announce file is locked for this machine"),
