@@ -164,15 +164,17 @@ start)
     server="$(server_of "${2:-}")"
     gluster_start_server "$server"
     for _ in $(seq 300); do gluster_on "$server" pool list >/dev/null 2>&1 && break; sleep 0.1; done
-    # Its brick is up once the volume's status shows it online.
+    # Its brick is up once the clients reach it again.
     for _ in $(seq 300); do
-        gluster volume status "$volume" 2>/dev/null |
-            grep -E "^Brick ${server_addresses[$(($2 - 1))]}:" | grep -qE ' Y +[0-9]+ *$' && break
+        gluster volume heal "$volume" info 2>/dev/null | grep -A1 "^Brick ${server_addresses[$(($2 - 1))]}:" |
+            grep -q 'Status: Connected' && { say "server $server started"; exit 0; }
         sleep 0.2
     done
-    say "server $server started"
+    fail "the brick of server $server is not back after 60 s"
     ;;
 heal)
+    # The self-heal daemon looks on its own only every ten minutes: start it.
+    gluster volume heal "$volume" >/dev/null 2>&1 || true
     for _ in $(seq 300); do
         heal_pending || { say "nothing left to heal"; exit 0; }
         sleep 1

@@ -3,14 +3,16 @@
 # configuration in the run's folder), and one mfsmount per client, each in
 # its client's namespace.
 #
-# The master drops a client whose connection has been silent for its
-# connection time-out (fixed in MooseFS; measured in docs/shared-storage.md),
-# and with the connection its locks; SESSION_SUSTAIN_TIME, how long it keeps
-# the session itself for the client to come back to, is set to its least
-# (60 s), which is all that MooseFS lets one shorten.
+# A client cut off from the master keeps its locks until the master removes
+# its session: SESSION_SUSTAIN_TIME after the master gave up on the
+# connection. That time is set to its least, 60 s, which is all that MooseFS
+# lets one shorten; measured, the lock of a cut-off client was free for the
+# other machine after 117 to 122 s (docs/shared-storage.md), so the harness
+# tells the tests 120 s (KESTRIX_HARNESS_PING_TIMEOUT) whatever was asked.
 
 shape_start() {
     local dir="$run/server-s"
+    ping_timeout=120
     mkdir -p "$dir/master" "$dir/chunks" "$dir/chunkserver" "$log/server"
     server_data+=("$dir")
     cp /var/lib/mfs/metadata.mfs.empty "$dir/master/metadata.mfs"
@@ -58,10 +60,15 @@ CONFIG
     mount_options="mfsmaster=$server_address"
     if [ "$profile" = coherent ]; then
         # No cached attributes, extended attributes (the commit record is
-        # one), names or missing names, and no page cache of the data.
+        # one), names or missing names, and no cached file data. Not
+        # mfscachemode=DIRECT: measured, a descriptor kept open then read
+        # stale data after the other machine had grown the file (6 of 20
+        # rounds of check-storage), where NO (and AUTO) read fresh data.
         mount_options+=",mfsattrcacheto=0,mfsxattrcacheto=0,mfsentrycacheto=0,mfsdirentrycacheto=0"
-        mount_options+=",mfsnegentrycacheto=0,mfscachemode=DIRECT"
+        mount_options+=",mfsnegentrycacheto=0,mfscachemode=NO"
     fi
+    # KESTRIX_HARNESS_MFS_OPTIONS: more mount options, to measure others.
+    [ -z "${KESTRIX_HARNESS_MFS_OPTIONS:-}" ] || mount_options+=",$KESTRIX_HARNESS_MFS_OPTIONS"
 }
 
 shape_mount() {
