@@ -60,6 +60,9 @@ TEST(CheckStorageCommandTest, TwoRunsOnOneFolderAgreeOnTheVerdictAndLeaveNothing
     project.writeFile(QStringLiteral("share/kestrix-check-deadhost-1-0000abcd.ready"), "ok\n");
     const bool onDefaultNetworkProfile =
         kestrix_test::SecondMountGiven() && qEnvironmentVariable("KESTRIX_STORAGE_PROFILE") == QLatin1String("default");
+    // GlusterFS's advice names its volume options; on the other storage the
+    // verdict is what is checked.
+    const bool onGluster = qEnvironmentVariable("KESTRIX_STORAGE_SHAPE").startsWith(QLatin1String("gluster"));
     QProcess first;
     QProcess second;
     StartTool(first, {QStringLiteral("check-storage"), dir});
@@ -77,7 +80,7 @@ TEST(CheckStorageCommandTest, TwoRunsOnOneFolderAgreeOnTheVerdictAndLeaveNothing
              {"a held marker is busy for the other machine | yes", "a second process's hold is busy for it too | yes",
               "the marker is free after SIGKILL of its holder | after"})
             EXPECT_TRUE(run->out.simplified().contains(QString::fromLatin1(check).simplified())) << check;
-        if (onDefaultNetworkProfile) {
+        if (onDefaultNetworkProfile && onGluster) {
             EXPECT_TRUE(run->out.contains(QStringLiteral("performance.quick-read off")));
         }
     }
