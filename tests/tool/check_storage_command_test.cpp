@@ -245,7 +245,8 @@ TEST(CheckStorageCommandTest, ALiveOtherRunWhoseLockDoesNotShowHereIsNotSafeAndA
     {
         kestrix_test::TempProject project;
         UnlockedRun dead(project.dir(), false);
-        const ToolResult run = RunTool({QStringLiteral("check-storage"), project.dir(), QStringLiteral("--wait"), "6"});
+        const ToolResult run =
+            RunTool({QStringLiteral("check-storage"), project.dir(), QStringLiteral("--wait"), "35"});
         EXPECT_EQ(run.exitCode, 6);
         EXPECT_TRUE(run.err.contains(QStringLiteral("No other check-storage run appeared"))) << run.err.toStdString();
         EXPECT_FALSE(QFile::exists(dead.JoinFile())) << "a dead run's file is removed";

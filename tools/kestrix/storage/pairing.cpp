@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kestrix_cli::storage {
@@ -25,8 +26,11 @@ constexpr int kPollMs = 5;
 const char* const kPrefix = "kestrix-check-";
 // A live run raises the count in its join file every kBeatMs; a join file
 // that nobody locks and whose count stayed for kDeadAfterMs is a dead run's.
+// The wait is long: a client may serve an old copy of the file for a while
+// (sshfs caches for 20 s), and a live run's files must never be taken for a
+// dead one's. Where a live run's lock shows, no unlocked file waits at all.
 constexpr int kBeatMs = 100;
-constexpr int kDeadAfterMs = 3000;
+constexpr int kDeadAfterMs = 30000;
 // How long a run that found the other's lock missing waits for the other
 // to find the same, so that both report it.
 constexpr int kAgreeMs = 10000;
@@ -34,6 +38,17 @@ constexpr int kAgreeMs = 10000;
 // The count of a join file: always the same length, so that a client that
 // keeps the file's size for a while still reads all of it.
 QByteArray Count(quint64 beat) { return QByteArray::number(beat).rightJustified(20, '0') + '\n'; }
+
+// A join file's count as the server has it: the kernel's cached pages of it
+// are dropped first, as the library does before it reads a database.
+QByteArray ReadCount(const QString& path) {
+    Descriptor fd = OpenFile(path, O_RDONLY);
+    if (!fd.valid()) return QByteArray();
+    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+    char count[64];
+    const ssize_t read = pread(fd.get(), count, sizeof count, 0);
+    return read > 0 ? QByteArray(count, int(read)) : QByteArray();
+}
 
 void ThrowIfStopped() {
     if (StopRequested()) throw CommandError(QStringLiteral("Stopped by %1.").arg(StopSignalName()));
@@ -155,7 +170,7 @@ void Pairing::FindOther() {
                 RemoveFilesOf(id);
                 continue;
             }
-            const QByteArray count = ReadSignal(JoinFile(id));
+            const QByteArray count = ReadCount(JoinFile(id));
             const auto seen = unlocked.constFind(id);
             if (seen == unlocked.constEnd()) {
                 unlocked.insert(id, {count, clock.elapsed()});
@@ -223,7 +238,7 @@ QByteArray Pairing::ReadSignal(const QString& path) const {
     return content.endsWith('\n') ? content.chopped(1) : QByteArray();
 }
 
-QByteArray Pairing::OtherCount() const { return ReadSignal(JoinFile(m_other)); }
+QByteArray Pairing::OtherCount() const { return ReadCount(JoinFile(m_other)); }
 
 QByteArray Pairing::Await(const QString& step, bool patient) {
     const QString path = FileOf(m_other, step);

@@ -3,7 +3,8 @@
 // that it keeps locked while it lives, so that a live run can be told from
 // the files of a dead one, and whose count it raises ten times a second, so
 // that a live run whose lock does not show on this machine is told from a
-// dead one too: there locks do not reach across the machines. Each step is
+// dead one too (whose count stood still for 30 s): there locks do not reach
+// across the machines. Each step is
 // a new file that the other run waits for. A name that was never there
 // before is in no client's cache.
 #pragma once
