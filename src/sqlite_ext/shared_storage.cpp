@@ -95,7 +95,12 @@ std::string OptionValue(const std::string& options, const std::string& name) {
     return std::string();
 }
 
-bool IsMooseFs(const MountEntry& mount) { return mount.type == "fuse.mfs" || mount.type == "fuse.mfsmount"; }
+// mfsmount names itself in the source ("mfs#master:9421") and mounts as
+// plain "fuse".
+bool IsMooseFs(const MountEntry& mount) {
+    return mount.type == "fuse.mfs" || mount.type == "fuse.mfsmount" ||
+           (mount.type == "fuse" && mount.source.compare(0, 4, "mfs#") == 0);
+}
 
 std::string MooseFsSettingsRefusal(const std::string& params) {
     std::istringstream lines(params);
@@ -104,10 +109,12 @@ std::string MooseFsSettingsRefusal(const std::string& params) {
         if (colon == std::string::npos) continue;
         const std::string name = line.substr(0, colon);
         const std::string value = line.substr(colon + 2);
-        if (name == "mfsnoposixlocks" && value == "yes")
+        // A flag that was not given reads "(not defined)".
+        const bool set = value != "(not defined)" && value != "no" && value != "0" && !value.empty();
+        if (name == "mfsnoposixlocks" && set)
             return "its client is mounted with \"mfsnoposixlocks\", so its locks stay on this machine and do not "
                    "keep out another one; mount it without that option";
-        if (name == "mfsnoxattrs" && value == "yes")
+        if (name == "mfsnoxattrs" && set)
             return "its client is mounted with \"mfsnoxattrs\", and the change marker carries the record of the "
                    "last commit, which every connection checks its view of the file against, as an extended "
                    "attribute; mount it without that option";

@@ -109,15 +109,17 @@ TEST(SharedStorageDecision, MountsWhoseLocksStayOnThisMachineAreNamedWithTheReas
 }
 
 TEST(SharedStorageDecision, AMooseFsClientsSettingsAreReadFromItsParamsFile) {
+    // As MooseFS 3.0 writes it.
     const std::string coherent =
-        "mfsnoxattrs: no\nmfsnoposixlocks: no\nmfsnobsdlocks: no\nmfsattrcacheto: 0.000\nmfsxattrcacheto: 0.000\n";
+        "mfsnoxattrs: (not defined)\nmfsnoposixlocks: (not defined)\nmfsnobsdlocks: (not defined)\n"
+        "mfsattrcacheto: 0.000\nmfsxattrcacheto: 0.000\n";
     const struct {
         std::string params;
         const char* reason;
     } cases[] = {
         {coherent, ""},
         {"", ""},  // no such file: nothing to go by
-        {"mfsnoxattrs: no\nmfsnoposixlocks: no\nmfsxattrcacheto: 30.000\n",
+        {"mfsnoxattrs: (not defined)\nmfsnoposixlocks: no\nmfsxattrcacheto: 30.000\n",
          "keeps extended attributes for 30.000 s (mfsxattrcacheto)"},
         {"mfsxattrcacheto: 0.500\n", "mount it with mfsxattrcacheto=0"},
         {"mfsnoposixlocks: yes\nmfsxattrcacheto: 0.000\n", "\"mfsnoposixlocks\", so its locks stay on this machine"},
@@ -132,10 +134,21 @@ TEST(SharedStorageDecision, AMooseFsClientsSettingsAreReadFromItsParamsFile) {
         else
             EXPECT_NE(reason.find(c.reason), std::string::npos) << c.params << ": " << reason;
     }
-    kestrix::MountEntry mount;
-    ASSERT_TRUE(kestrix::ParseMountInfoLine("1 0 0:1 / /s rw - fuse.mfs mfs#10.0.0.1:9421 rw,user_id=0", &mount));
-    EXPECT_TRUE(kestrix::IsMooseFs(mount));
-    EXPECT_EQ(kestrix::LocksStayLocal(mount), "");
+    const struct {
+        const char* line;
+        bool mooseFs;
+    } mounts[] = {
+        {"86 32 0:48 / /s rw,nosuid - fuse mfs\\04310.213.0.1:9421 rw,user_id=0,group_id=0,allow_other", true},
+        {"1 0 0:1 / /s rw - fuse.mfs mfs#10.0.0.1:9421 rw,user_id=0", true},
+        {"1 0 0:1 / /s rw - fuse /tmp/source rw,user_id=0", false},
+        {"1 0 0:1 / /s rw - fuse.glusterfs srv:/vol rw", false},
+    };
+    for (const auto& m : mounts) {
+        kestrix::MountEntry mount;
+        ASSERT_TRUE(kestrix::ParseMountInfoLine(m.line, &mount)) << m.line;
+        EXPECT_EQ(kestrix::IsMooseFs(mount), m.mooseFs) << m.line;
+        EXPECT_EQ(kestrix::LocksStayLocal(mount), "") << m.line;
+    }
 }
 
 TEST(SharedStorageDecision, ADatabaseNotThereYetIsJudgedByItsFolder) {

@@ -145,8 +145,10 @@ TEST(CheckStorageCommandTest, TwoRunsMeasureHowLongACutOffHoldersLockOutlivesIt)
     const ToolResult held = FinishTool(runs[holder], 300000);
     std::printf("%s\n", measured.out.toUtf8().constData());
     SCOPED_TRACE(measured.out.toStdString() + err[other].toStdString() + measured.err.toStdString());
-    EXPECT_TRUE(measured.out.simplified().contains(
-        QStringLiteral("a cut-off holder's lock is free for the other machine | after about")));
+    // Measured, whatever it is: MooseFS keeps a silent client's locks for
+    // longer than the wait.
+    EXPECT_TRUE(
+        measured.out.simplified().contains(QStringLiteral("a cut-off holder's lock is free for the other machine | ")));
     EXPECT_NE(measured.exitCode, -1);
     EXPECT_NE(held.exitCode, -1) << "the holder's run must end once it is back";
 }

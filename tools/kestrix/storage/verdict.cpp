@@ -63,7 +63,9 @@ StorageCheckReport Judge(const QString& dir, const QString& self, const QString&
     StorageCheckReport report;
     report.dir = dir;
     const kestrix::MountEntry mount = MountOf(dir);
-    report.fileSystem = mount.type.empty() ? QStringLiteral("unknown") : QString::fromStdString(mount.type);
+    report.fileSystem = mount.type.empty()          ? QStringLiteral("unknown")
+                        : kestrix::IsMooseFs(mount) ? QStringLiteral("fuse.mfs")
+                                                    : QString::fromStdString(mount.type);
     report.self = self;
     report.other = other;
     // What the mount's entry says, as the library judges it when it opens a
