@@ -121,7 +121,7 @@ TEST(CheckStorageCommandTest, TwoRunsMeasureHowLongACutOffHoldersLockOutlivesIt)
     ASSERT_TRUE(QDir().mkpath(dir));
     QProcess runs[2];
     const QStringList options{QStringLiteral("--cut-off"), QStringLiteral("--rounds"), QStringLiteral("2"),
-                              QStringLiteral("--wait"), QStringLiteral("120")};
+                              QStringLiteral("--wait"), QStringLiteral("60")};
     StartTool(runs[0], QStringList{QStringLiteral("check-storage"), dir} + options);
     StartTool(runs[1], QStringList{QStringLiteral("check-storage"), kestrix_test::OnSecondMount(dir)} + options);
     QString err[2];
