@@ -1,7 +1,5 @@
 // Opening and closing the connection of a CKestrix object.
 #include "connection/internal.h"
-#include "sqlite_ext/database_view.h"
-#include "sqlite_ext/shared_storage.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -95,8 +93,7 @@ void CKestrix::OpenDatabase(const std::string& utf8Path, FileSystem fileSystem) 
     // Storage that cannot hold a shared database is refused before anything
     // is opened, locked or created on it.
     if (fileSystem == DotFileSystem && path != QLatin1String(kMemoryDatabase)) {
-        const std::string refusal =
-            kestrix::SharedStorageRefusal(utf8Path.c_str(), kestrix::CachesMayBeStale(utf8Path.c_str()));
+        const std::string refusal = kestrix::SharedOpenRefusal(utf8Path.c_str());
         if (!refusal.empty()) {
             m_lastError =
                 QSqlError(QString(), QString::fromStdString(refusal), QSqlError::ConnectionError, QStringLiteral("-1"));

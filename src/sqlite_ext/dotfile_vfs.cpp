@@ -769,6 +769,9 @@ int DotFileOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, i
 
 }  // namespace
 
+// The record is needed only where the layer checks views against it.
+std::string SharedOpenRefusal(const char* path) { return SharedStorageRefusal(path, CachesMayBeStale(path)); }
+
 bool RegisterDotFileVfs() {
     std::call_once(g_registration, [] {
         sqlite3_vfs* base = sqlite3_vfs_find("unix");

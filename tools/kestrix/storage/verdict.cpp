@@ -1,6 +1,8 @@
 #include "storage/verdict.h"
 
-#include "sqlite_ext/shared_storage.h"
+// The library's own decision on a mount, the one source that holds it, built
+// into the tool as a piece from outside (tools/kestrix/CMakeLists.txt).
+#include <sqlite_ext/shared_storage.h>
 
 #include <QFile>
 #include <QFileInfo>
