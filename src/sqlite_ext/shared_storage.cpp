@@ -2,8 +2,9 @@
 //   36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw,errors=continue
 // mount ID, parent ID, device, root, mount point, mount options, optional
 // fields up to "-", then the type, the source and the file system's own
-// options. Only what the kernel shows counts: a FUSE client's own settings
-// (sshfs's, MooseFS's cache times) are not in the table.
+// options. A FUSE client's own settings (sshfs's, MooseFS's cache times)
+// are not in the table; a MooseFS client shows its own in a file at its
+// mount's root, which is read too.
 #include "sqlite_ext/shared_storage.h"
 
 #include "sqlite_ext/marker_file.h"
