@@ -32,8 +32,10 @@ const char* const kPrefix = "kestrix-check-";
 constexpr int kBeatMs = 100;
 constexpr int kDeadAfterMs = 30000;
 // How long a run that found the other's lock missing waits for the other
-// to find the same, so that both report it.
-constexpr int kAgreeMs = 10000;
+// to find the same, so that both report it: longer than a client may show an
+// old listing of the folder (sshfs: 20 s), in which this run's files are
+// not there yet.
+constexpr int kAgreeMs = 45000;
 
 // The count of a join file: always the same length, so that a client that
 // keeps the file's size for a while still reads all of it.
