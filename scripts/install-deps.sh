@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that a command of this tree needs, only those
 # missing, on a machine that may have nothing but bash and apt:
-#   scripts/install-deps.sh demo|test|bench|network-storage|network-bench|package...
+#   scripts/install-deps.sh demo|test|bench|network-storage[-SHAPE]|network-bench|package...
 # This is the one list of packages; add new ones to the group of the command
 # that needs them (test includes demo).
 set -euo pipefail
@@ -14,13 +14,23 @@ groups[demo]="cmake make g++ pkg-config qt6-base-dev libqt6sql6-sqlite libsqlite
 # fuzzers, and llvm-symbolizer (llvm-14) so that sanitizer reports and their
 # suppressions can name functions; doxygen for the API reference; chromium
 # for the browser tests of the tool's page; groff and zsh, which read the
-# tool's manual page and zsh completion in its tests.
-groups[test]="${groups[demo]} libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm-14 doxygen chromium groff-base zsh"
+# tool's manual page and zsh completion in its tests; bindfs, a FUSE mount
+# that the shared-storage tests make with and without extended attributes.
+groups[test]="${groups[demo]} libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm-14 doxygen chromium groff-base zsh bindfs"
 groups[bench]="${groups[demo]} libbenchmark-dev"
 # The multi-machine tests on a real network file system
-# (scripts/network-storage.sh): GlusterFS's server and FUSE client, ip and
-# nsenter for the namespaces.
-groups[network-storage]="glusterfs-server glusterfs-client iproute2 util-linux"
+# (scripts/network-storage.sh), one group per storage shape, each with ip and
+# nsenter for the namespaces: GlusterFS's server and FUSE client (one server
+# or three replicas); MooseFS's master, chunkserver and FUSE client; an SSH
+# server and the sshfs client (openssh-client for ssh-keygen).
+namespaces="iproute2 util-linux"
+groups[network-storage-gluster]="glusterfs-server glusterfs-client $namespaces"
+groups[network-storage-gluster-replica]="${groups[network-storage-gluster]}"
+groups[network-storage-moosefs]="moosefs-master moosefs-chunkserver moosefs-client $namespaces"
+groups[network-storage-sshfs]="openssh-server openssh-client sshfs $namespaces"
+# What the network step of the test command runs by default; sshfs is
+# installed when a run asks for it.
+groups[network-storage]="${groups[network-storage-gluster]} ${groups[network-storage-moosefs]}"
 groups[test]+=" ${groups[network-storage]}"
 # The benchmark of network storage against local disk (bench/network-gap.sh):
 # the benchmarks, the harness, and strace, which counts the file operations.
@@ -34,7 +44,7 @@ groups[test]+=" ${groups[package]}"
 [ $# -gt 0 ] || set -- test
 packages=()
 for group in "$@"; do
-  [ -n "${groups[$group]:-}" ] || { echo "install-deps.sh: unknown group \"$group\" (demo, test, bench, network-storage, network-bench or package)" >&2; exit 2; }
+  [ -n "${groups[$group]:-}" ] || { echo "install-deps.sh: unknown group \"$group\" ($(printf "%s\n" "${!groups[@]}" | sort | paste -sd " "))" >&2; exit 2; }
   read -r -a listed <<<"${groups[$group]}"
   packages+=("${listed[@]}")
 done

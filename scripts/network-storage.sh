@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
-# Runs a command on a real network file system: one GlusterFS volume on a
-# local brick, served from a network namespace of its own and mounted twice
-# through the FUSE client, each client in its own namespace (two "machines").
+# Runs a command on a real network file system, served from network
+# namespaces of its own and mounted twice (or more), each client in its own
+# namespace ("machines" a, b, ...).
 #
-#   scripts/network-storage.sh [--profile default|coherent] [--] COMMAND [ARG...]
+#   scripts/network-storage.sh [--storage SHAPE] [--profile PROFILE] [--] COMMAND [ARG...]
 #
-# Profiles: "default" leaves GlusterFS's volume and client settings as they
-# come; "coherent" turns off the client caches that keep a mount's view of a
-# file behind what the other mount wrote (see docs/shared-storage.md).
+# Shapes (scripts/storage-shapes/SHAPE.sh sets each one's servers up):
+#   gluster          one GlusterFS volume on one brick, one server (default)
+#   gluster-replica  a GlusterFS volume replicated on three servers, each in
+#                    its own namespace with its glusterd and brick, quorum on
+#   moosefs          MooseFS: master and chunkserver in the server's
+#                    namespace, an mfsmount per client
+#   sshfs            an SSH server, the clients' sshfs mounts: storage that
+#                    forwards no locks, which a shared open must refuse
+# Profiles: "default" leaves the storage's settings as they come; "coherent"
+# turns off the client caches that keep a mount's view of a file behind what
+# the other mount wrote (see docs/shared-storage.md).
 #
 # COMMAND runs in the caller's namespaces, with
 #   KESTRIX_MOUNT_A, KESTRIX_MOUNT_B   the two mount points of the volume,
@@ -16,38 +24,45 @@
 #   KESTRIX_NETNS_A, KESTRIX_NETNS_B   the clients' network namespaces, whose
 #                                      link to the server is "eth0" (take it
 #                                      down to cut a machine off),
+#   KESTRIX_STORAGE_SHAPE              the shape's name,
 #   KESTRIX_STORAGE_PROFILE            the profile's name,
 #   KESTRIX_MOUNTS, KESTRIX_NETNS_ALL  every mount point and every client's
-#                                      namespace, in order, space-separated.
+#                                      namespace, in order, space-separated,
+#   KESTRIX_HARNESS_PING_TIMEOUT       the seconds after which the storage
+#                                      gives up on a silent client,
+#   KESTRIX_STORAGE_CONTROL            a command that stops and starts a
+#                                      server (gluster-replica; see
+#                                      scripts/storage-shapes/gluster.sh).
 # KESTRIX_HARNESS_MOUNTS (2 to 8, default 2) mounts the volume that many
 # times, each client in a namespace of its own (machines a, b, c, ...);
 # A and B are always the first two.
 # The exit code is the command's; 77 when the machine cannot run the harness
 # (no /dev/fuse, not root), said loudly on stderr; 1 when setting up failed.
 #
-# Everything the harness starts (namespaces, glusterd, the brick, both
-# clients, the mounts, the command's process group) is stopped by PID and
-# removed on every exit, also on SIGINT, SIGTERM and SIGHUP; what a run
-# killed with SIGKILL left is removed by the next run.
+# Everything the harness starts (namespaces, servers, clients, the mounts,
+# the command's process group) is stopped by PID and removed on every exit,
+# also on SIGINT, SIGTERM and SIGHUP; what a run killed with SIGKILL left is
+# removed by the next run.
 #   KESTRIX_HARNESS_PING_TIMEOUT  seconds before a client gives up on a silent
 #                                 server and the server on a silent client,
-#                                 freeing its locks (GlusterFS's
-#                                 network.ping-timeout and the brick's TCP
-#                                 keep-alive; default 10 so that a cut link
-#                                 shows quickly)
-#   KESTRIX_HARNESS_KEEP=1        keep the run's folder (logs, brick) afterwards;
+#                                 freeing its locks (default 10 so that a cut
+#                                 link shows quickly; each shape says how it
+#                                 applies it)
+#   KESTRIX_HARNESS_KEEP=1        keep the run's folder (logs, bricks) afterwards;
 #                                 the logs are kept anyway when setting up failed
 set -euo pipefail
 
+storage=gluster
 profile=default
 while [ $# -gt 0 ]; do
     case "$1" in
-    --profile)
-        profile="${2:-}"
+    --profile | --storage)
+        declare "${1#--}=${2:-}"
         shift 2 || true
         ;;
-    --profile=*)
-        profile="${1#--profile=}"
+    --profile=* | --storage=*)
+        option="${1#--}"
+        declare "${option%%=*}=${option#*=}"
         shift
         ;;
     --)
@@ -55,12 +70,20 @@ while [ $# -gt 0 ]; do
         break
         ;;
     -h | --help)
-        sed -n '2,39p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,52p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     *) break ;;
     esac
 done
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+case "$storage" in
+gluster | gluster-replica | moosefs | sshfs) ;;
+*)
+    echo "network-storage: unknown storage \"$storage\" (gluster, gluster-replica, moosefs or sshfs)" >&2
+    exit 2
+    ;;
+esac
 if [ "$profile" != default ] && [ "$profile" != coherent ]; then
     echo "network-storage: unknown profile \"$profile\" (default or coherent)" >&2
     exit 2
@@ -82,32 +105,31 @@ skip() {
 [ "$(id -u)" -eq 0 ] || skip "it needs root (network namespaces, FUSE mounts)"
 [ -c /dev/fuse ] || skip "/dev/fuse is missing (load the fuse module, or give the container the device)"
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-"$here/install-deps.sh" network-storage >&2
+"$here/install-deps.sh" "network-storage-$storage" >&2
 
 # A run that was killed outright (SIGKILL) could not tear down: what it left
-# carries its PID in the names. Only leftovers of PIDs that are gone are
-# touched.
+# carries its PID in the names (namespaces kx<PID>[x<N>]<machine>, and the
+# run's folder holds the same id in its file "id"). Only leftovers of PIDs
+# that are gone are touched.
 clean_leftovers() {
-    local owner volume_id ns mount pid dirs
-    for volume_id in $(ip netns list | grep -oE '^kx[0-9]+(x[0-9]+)?s\b' | sed 's/^kx//; s/s$//' || true); do
-        owner="${volume_id%%x*}"
+    local owner run_id ns mount pid dir dirs
+    for run_id in $(ip netns list | grep -oE '^kx[0-9]+(x[0-9]+)?s\b' | sed 's/^kx//; s/s$//' || true); do
+        owner="${run_id%%x*}"
         kill -0 "$owner" 2>/dev/null && continue
-        echo "network-storage: removing what the killed run $owner left (volume kestrix$volume_id)" >&2
+        echo "network-storage: removing what the killed run $owner left (run $run_id)" >&2
         dirs=()
         while read -r _ mount _; do
+            dir="$(dirname "$mount")"
+            case "$dir" in */kestrix-storage.* | */kestrix-gluster.*) ;; *) continue ;; esac
+            [ "$(cat "$dir/id" 2>/dev/null)" = "$run_id" ] || continue
             umount -l "$mount" 2>/dev/null || true
-            dirs+=("$(dirname "$mount")")
-        done < <(grep -E "^10\.213\.0\.1:kestrix${volume_id} " /proc/mounts || true)
-        for ns in $(ip netns list | grep -oE "^kx${volume_id}[a-hs]\b" || true); do
+            dirs+=("$dir")
+        done < <(grep -E '^[^ ]+ [^ ]+/kestrix-(storage|gluster)\.[^/ ]+/[a-h] ' /proc/mounts || true)
+        for ns in $(ip netns list | grep -oE "^kx${run_id}[a-hs-u]\b" || true); do
             for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
             ip netns delete "$ns" 2>/dev/null || true
         done
-        for dir in "${dirs[@]}"; do
-            case "$dir" in
-            */kestrix-gluster.*) grep -q " $dir/" /proc/mounts || rm -rf "$dir" ;;
-            esac
-        done
+        for dir in "${dirs[@]}"; do grep -q " $dir/" /proc/mounts || rm -rf "$dir"; done
     done
 }
 clean_leftovers
@@ -120,19 +142,22 @@ if ! [[ $mount_count =~ ^[2-8]$ ]]; then
 fi
 clients=(a b c d e f g h)
 clients=("${clients[@]:0:$mount_count}")
-run="$(mktemp -d "${TMPDIR:-/tmp}/kestrix-gluster.XXXXXX")"
+run="$(mktemp -d "${TMPDIR:-/tmp}/kestrix-storage.XXXXXX")"
 chmod 755 "$run"
 # Namespace, interface and volume names carry this run's PID and a counter:
 # several runs on one machine must not meet.
 id="$$"
-while ip netns list | grep -q "^kx${id}[a-hs]\b"; do id="$$x$((RANDOM % 100))"; done
+while ip netns list | grep -q "^kx${id}[a-hs-u]\b"; do id="$$x$((RANDOM % 100))"; done
+echo "$id" >"$run/id"
 ns_server="kx${id}s"
 ns_a="kx${id}a"
 ns_b="kx${id}b"
 volume="kestrix${id}"
+# The first server holds the bridge; further servers (t, u) and the clients
+# hang on it.
 server_address=10.213.0.1
 log="$run/log"
-mkdir -p "$log/server" "$run/glusterd" "$run/brick"
+mkdir -p "$log"
 for client in "${clients[@]}"; do mkdir -p "$run/$client"; done
 
 command_pid=""
@@ -159,6 +184,10 @@ stop_pid() {
     wait_gone "$pid" 50 || say "process $pid did not end"
 }
 
+# Each shape may add to these: what to remove of its servers' data when the
+# logs are kept after a failed set-up.
+server_data=()
+
 teardown() {
     local status=$?
     trap - EXIT INT TERM HUP
@@ -175,15 +204,15 @@ teardown() {
         fi
     done
     for pid in "${client_pids[@]}"; do stop_pid "$pid"; done
-    # Whatever still runs in the namespaces is this run's: glusterd, the
-    # brick, the clients, helpers a test started there.
+    # Whatever still runs in the namespaces is this run's: the servers, the
+    # clients, helpers a test started there.
     for ns in "${namespaces[@]}"; do
         for pid in $(ip netns pids "$ns" 2>/dev/null); do stop_pid "$pid"; done
         ip netns delete "$ns" 2>/dev/null || say "cannot delete network namespace $ns"
     done
     if [ "${KESTRIX_HARNESS_KEEP:-0}" = 1 ] || [ "$setup_failed" = 1 ]; then
         say "logs kept in $log"
-        [ "${KESTRIX_HARNESS_KEEP:-0}" = 1 ] || rm -rf "$run/brick" "$run/glusterd"
+        [ "${KESTRIX_HARNESS_KEEP:-0}" = 1 ] || for data in "${server_data[@]}"; do rm -rf "$data"; done
     else
         rm -rf "$run"
     fi
@@ -195,91 +224,58 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 
 fail() {
+    local file
     setup_failed=1
     say "$*"
-    for file in "$log"/*.log "$log"/server/*.log "$log"/server/bricks/*.log; do
-        [ -f "$file" ] && { echo "--- $file (last lines)"; tail -n 15 "$file"; } >&2
-    done
+    while IFS= read -r file; do
+        { echo "--- $file (last lines)"; tail -n 15 "$file"; } >&2
+    done < <(find "$log" -type f \( -name '*.log' -o -name '*.out' \) -size +0 | sort)
     exit 1
 }
 
-# Three namespaces on one bridge: the server's, and one per client.
-client_namespaces=()
-for client in "${clients[@]}"; do client_namespaces+=("kx${id}${client}"); done
-for ns in "$ns_server" "${client_namespaces[@]}"; do
-    ip netns add "$ns" || fail "cannot create network namespace $ns"
-    namespaces+=("$ns")
-    ip -n "$ns" link set lo up
-done
+# One namespace per server and per client, on one bridge in the first
+# server's namespace. $1: the namespace, $2: its address.
+add_machine() {
+    local ns="$1" address="$2"
+    ip link add "$ns" netns "$ns_server" type veth peer name eth0 netns "$ns" ||
+        fail "cannot create the link of $ns"
+    ip -n "$ns_server" link set "$ns" master br0 up
+    ip -n "$ns" addr add "$address/24" dev eth0
+    ip -n "$ns" link set eth0 up
+}
+ip netns add "$ns_server" || fail "cannot create network namespace $ns_server"
+namespaces+=("$ns_server")
+ip -n "$ns_server" link set lo up
 ip -n "$ns_server" link add br0 type bridge
 ip -n "$ns_server" addr add "$server_address/24" dev br0
 ip -n "$ns_server" link set br0 up
+# Further servers: $1 is the machine's letter (t, u), $2 its address.
+add_server() {
+    ip netns add "kx${id}$1" || fail "cannot create network namespace kx${id}$1"
+    namespaces+=("kx${id}$1")
+    ip -n "kx${id}$1" link set lo up
+    add_machine "kx${id}$1" "$2"
+}
+client_namespaces=()
 host=2
 for client in "${clients[@]}"; do
     ns="kx${id}${client}"
-    ip link add "kx${id}${client}" netns "$ns_server" type veth peer name eth0 netns "$ns" ||
-        fail "cannot create the link of client $client"
-    ip -n "$ns_server" link set "kx${id}${client}" master br0 up
-    ip -n "$ns" addr add "10.213.0.$host/24" dev eth0
-    ip -n "$ns" link set eth0 up
+    ip netns add "$ns" || fail "cannot create network namespace $ns"
+    namespaces+=("$ns")
+    client_namespaces+=("$ns")
+    ip -n "$ns" link set lo up
+    add_machine "$ns" "10.213.0.$host"
     host=$((host + 1))
 done
 
-# The server gets a mount namespace of its own, so that glusterd's fixed
-# paths (its socket and run files, its working and log folders) are this
-# run's alone and go away with it.
-cp -r /var/lib/glusterd/. "$run/glusterd/" 2>/dev/null || true
-cat >"$run/server.sh" <<EOF
-set -e
-mount -t tmpfs tmpfs /run
-mount --bind "$log/server" /var/log/glusterfs
-mount --bind "$run/glusterd" /var/lib/glusterd
-exec glusterd -N -l "$log/server/glusterd.log" -p "$run/glusterd.pid"
-EOF
-nsenter --net="/run/netns/$ns_server" unshare --mount --propagation private bash "$run/server.sh" \
-    >"$log/glusterd.out" 2>&1 &
-glusterd_pid=$!
-# --root beside --mount: entering a mount namespace resets the root to that
-# namespace's own, which inside a chroot is the host's "/", and the command
-# would then talk to the host's glusterd through the host's /run.
-gluster() {
-    nsenter --target "$glusterd_pid" --mount --root --net gluster --mode=script "$@"
-}
-answered=0
-for _ in $(seq 300); do
-    if gluster pool list >/dev/null 2>&1; then answered=1; break; fi
-    kill -0 "$glusterd_pid" 2>/dev/null || fail "glusterd ended at start"
-    sleep 0.1
-done
-[ "$answered" = 1 ] || fail "glusterd does not answer: \"gluster pool list\" got no reply in 30 s ($(gluster pool list 2>&1 | tail -n 1))"
-gluster volume create "$volume" "$server_address:$run/brick/$volume" force >/dev/null ||
-    fail "cannot create the volume"
-# A client cut off from the server: the other clients give up on it after
-# network.ping-timeout, the brick after its TCP keep-alive gives up (by
-# default some 40 s), and only then frees its locks.
-keepalive=$(((ping_timeout + 1) / 2))
-gluster volume set "$volume" network.ping-timeout "$ping_timeout" >/dev/null
-gluster volume set "$volume" server.keepalive-time "$keepalive" >/dev/null
-gluster volume set "$volume" server.keepalive-interval 1 >/dev/null
-gluster volume set "$volume" server.keepalive-count "$keepalive" >/dev/null
-gluster volume set "$volume" server.tcp-user-timeout "$ping_timeout" >/dev/null
-client_options=()
-if [ "$profile" = coherent ]; then
-    # Metadata caching off on the volume (stat-prefetch) and whole-file
-    # caching of small files (quick-read); on the clients, no page cache and
-    # no cached attributes or names.
-    gluster volume set "$volume" performance.stat-prefetch off >/dev/null
-    gluster volume set "$volume" performance.quick-read off >/dev/null
-    client_options=(--direct-io-mode=enable --attribute-timeout=0 --entry-timeout=0 --negative-timeout=0)
-fi
-gluster volume start "$volume" >/dev/null || fail "cannot start the volume"
-
-for client in "${clients[@]}"; do
-    nsenter --net="/run/netns/kx${id}${client}" glusterfs -N --volfile-server="$server_address" \
-        --volfile-id="$volume" "${client_options[@]}" -l "$log/client-$client.log" "$run/$client" \
-        >"$log/client-$client.out" 2>&1 &
-    client_pids+=($!)
-done
+# The shape's file defines shape_start (the servers) and shape_mount CLIENT
+# (starts that client's mount in its namespace, in the background, and adds
+# its PID to client_pids).
+storage_shape="${storage%-replica}"
+# shellcheck source=/dev/null
+source "$here/storage-shapes/$storage_shape.sh"
+shape_start
+for client in "${clients[@]}"; do shape_mount "$client"; done
 for client in "${clients[@]}"; do
     for _ in $(seq 300); do
         grep -q " $run/$client fuse" /proc/mounts && break
@@ -304,11 +300,13 @@ chmod 1777 "$run/a/tests"
 
 export KESTRIX_MOUNT_A="$run/a" KESTRIX_MOUNT_B="$run/b"
 export KESTRIX_TEST_DIR="$run/a/tests" KESTRIX_TEST_SECOND_MOUNT="$run/a=$run/b"
-export KESTRIX_NETNS_A="$ns_a" KESTRIX_NETNS_B="$ns_b" KESTRIX_STORAGE_PROFILE="$profile"
+export KESTRIX_NETNS_A="$ns_a" KESTRIX_NETNS_B="$ns_b"
+export KESTRIX_STORAGE_SHAPE="$storage" KESTRIX_STORAGE_PROFILE="$profile"
+export KESTRIX_HARNESS_PING_TIMEOUT="$ping_timeout"
 mounts=()
 for client in "${clients[@]}"; do mounts+=("$run/$client"); done
 export KESTRIX_MOUNTS="${mounts[*]}" KESTRIX_NETNS_ALL="${client_namespaces[*]}"
-say "volume $volume ($profile profile) on $KESTRIX_MOUNTS; running: $*"
+say "$storage volume $volume ($profile profile) on $KESTRIX_MOUNTS; running: $*"
 set +e
 setsid "$@" &
 command_pid=$!

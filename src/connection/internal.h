@@ -48,6 +48,10 @@ long ErrorNumber(const QSqlError& error);
 // result tells whether the layer is available.
 extern const char* const kDotFileVfsName;
 bool RegisterDotFileVfs();
+// Why the storage of the database at path cannot hold a database shared
+// between machines, naming the mount and the reason; empty when nothing this
+// machine can see rules it out (sqlite_ext/shared_storage.h).
+std::string SharedOpenRefusal(const char* path);
 
 // File control of the layer: stores in a const char* its last failure in
 // words (which file, what went wrong, the system error), or null.

@@ -23,7 +23,7 @@ QString TemporaryBase() {
 }  // namespace
 
 TempProject::TempProject() : m_dir(TemporaryBase()) {
-    m_dir.setAutoRemove(true);
+    m_dir.setAutoRemove(qEnvironmentVariable("KESTRIX_KEEP_TEST_PROJECTS") != QLatin1String("1"));
     if (!m_dir.isValid()) ADD_FAILURE() << "cannot make a test directory: " << m_dir.errorString().toStdString();
 }
 

@@ -5,7 +5,9 @@
 // several machines on one network file system:
 //   KESTRIX_TEST_DIR            where temporary projects are made (mount A),
 //   KESTRIX_TEST_SECOND_MOUNT   "PREFIX_A=PREFIX_B": the same directory seen
-//                               through the second mount (mount B).
+//                               through the second mount (mount B),
+//   KESTRIX_KEEP_TEST_PROJECTS  "1": the temporary projects stay, for the
+//                               caller to compare the servers' copies.
 #pragma once
 
 #include <kestrix/kestrix.h>
@@ -20,7 +22,8 @@
 namespace kestrix_test {
 
 // A fresh directory under KESTRIX_TEST_DIR (the system's temporary folder
-// when unset), removed at the end of the test.
+// when unset), removed at the end of the test unless
+// KESTRIX_KEEP_TEST_PROJECTS is "1".
 class TempProject {
 public:
     TempProject();
