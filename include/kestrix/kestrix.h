@@ -507,7 +507,9 @@ public:
     bool EndIndexingMob(IndexerStatus status, std::string patFile);
     /// Claims up to request.count master clips in one exclusive transaction
     /// of its own: each gets its own entry, opened as BeginIndexingMob()
-    /// opens one, and claims replaces what it held. The object's open mob is
+    /// opens one, and claims replaces what it held. A completed clip (with
+    /// reindexCompleted) is claimed alone: its claim queues its old ".pat"
+    /// file for removal, and a clip given back unstarted would lose it. The object's open mob is
     /// not touched. A service that dies holds its claims until the clean-up
     /// finds them stale (CleanupMobIndexerEntries()); a long job keeps them
     /// with RefreshMobClaims().

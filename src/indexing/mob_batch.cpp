@@ -58,16 +58,22 @@ bool CKestrix::SelectMobsToClaim(const MobClaimRequest& request, std::vector<Mob
         {kRetryBatchQuery, request.retryFailed && !request.reindexCompleted},
     };
     std::set<std::string> chosen;
+    // Claiming a completed clip again queues its file for removal, and a clip
+    // given back unstarted would lose it: such a clip is claimed alone.
+    bool full = false;
     for (const auto& candidate : queries) {
-        if (!candidate.wanted || candidates.size() >= request.count) continue;
+        if (!candidate.wanted || full || candidates.size() >= request.count) continue;
         QSqlQuery query(m_database);
         query.setForwardOnly(true);
         if (!RunStatement(query, QLatin1String(candidate.sql), {kestrix::IdValue(m_hostId)})) return false;
-        while (candidates.size() < request.count && query.next()) {
+        while (!full && candidates.size() < request.count && query.next()) {
             MobClaim claim;
             claim.smpteid = kestrix::ToUtf8(query.value(0).toString());
+            const bool completed = query.value(3).toInt() == Completed;
+            if (completed && !candidates.empty()) continue;
             // A clip in two bins comes twice; one the caller has had comes no more.
             if (request.skip.count(claim.smpteid) > 0 || !chosen.insert(claim.smpteid).second) continue;
+            full = completed;
             claim.binName = kestrix::ToUtf8(query.value(1).toString());
             claim.binId = kestrix::ReadId(query.value(2));
             claim.previous = static_cast<IndexerStatus>(query.value(3).toInt());
@@ -79,7 +85,7 @@ bool CKestrix::SelectMobsToClaim(const MobClaimRequest& request, std::vector<Mob
         }
         // Stopped early, the statement is finished here, before the claims
         // write to the tables it reads.
-        if (candidates.size() < request.count && !RowsEnded(query)) return false;
+        if (!full && candidates.size() < request.count && !RowsEnded(query)) return false;
     }
     return true;
 }

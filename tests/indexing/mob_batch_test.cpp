@@ -139,7 +139,7 @@ TEST_F(MobBatch, FinishRecordsEachOutcomeGivesBackTheUnstartedAndClaimsTheNext) 
     EXPECT_EQ(Rows(QStringLiteral("SELECT count(*) FROM mobindexer WHERE statusid = 2")), "1");
 }
 
-TEST_F(MobBatch, NeverIndexedComeFirstThenRetriesOrReindexOldestFirstAndSkippedNever) {
+TEST_F(MobBatch, NeverIndexedComeFirstThenRetriesOrReindexOldestFirstCompletedAloneAndSkippedNever) {
     ASSERT_TRUE(IndexBin(*db, "Bins/a.avb", 1,
                          {Master("done"), Master("failed"), Master("aborted"), Master("new1"), Master("new2")}));
     ASSERT_TRUE(SetMobStatus(*db, "done", CKestrix::Completed, "done.pat"));
@@ -153,8 +153,11 @@ TEST_F(MobBatch, NeverIndexedComeFirstThenRetriesOrReindexOldestFirstAndSkippedN
     } cases[] = {
         {false, false, {}, "new1,new2"},
         {true, false, {}, "new1,new2,aborted,failed"},
-        {false, true, {}, "new1,new2,aborted,failed,done"},
-        {true, true, {"new2", "failed"}, "new1,aborted,done"},
+        // A completed clip is claimed alone: given back unstarted, it would
+        // lose its file, which its claim queued for removal.
+        {false, true, {}, "new1,new2,aborted,failed"},
+        {true, true, {"new2", "failed"}, "new1,aborted"},
+        {false, true, {"new1", "new2", "aborted", "failed"}, "done"},
         {true, false, {"new1", "new2", "aborted", "failed"}, ""},
     };
     for (const Case& c : cases) {

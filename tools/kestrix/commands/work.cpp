@@ -111,7 +111,10 @@ int RunWork(const QStringList& arguments) {
         followOptions.pollMilliseconds = ParsePollInterval(commandLine.Value(QStringLiteral("poll")));
     }
 
-    Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);
+    DatabaseOptions databaseOptions = ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0));
+    // Many services and an editor on one shared file: a long wait goes first.
+    databaseOptions.takeTurns = true;
+    Project project(databaseOptions, Project::Mode::Existing);
     project.SetIndexer(indexer);
     EnsureToolIndexes(project);
     const WorkSummary summary =

@@ -42,6 +42,10 @@ struct DatabaseOptions {
     QString path;
     bool shared = false;
     qint64 lockTimeoutMilliseconds = 60000;
+    // With shared: long waits take turns through the turnstile beside the
+    // database (project/turnstile.h), for the commands that write often
+    // among many (the services, the saves of bins).
+    bool takeTurns = false;
 };
 
 // The database path and the --shared and --lock-timeout options of a command

@@ -88,6 +88,7 @@ public:
         if (m_sinceRefresh.elapsed() < m_intervalMs) return;
         m_sinceRefresh.restart();
         m_project.Db().RefreshMobClaims(m_entryIds);
+        m_project.BusyWait().LockSettled();
     }
 
 private:
@@ -183,6 +184,13 @@ void FinishBatch(Project& project, const WorkOptions& options, QSet<QString>& ta
     request.skip = SmpteIds(taken);
     std::vector<CKestrix::MobClaim> claims;
     bool finished = false;
+    // A process that has waited long for the lock goes first (an editor
+    // saving a bin among many services); this one's turn comes after.
+    project.BusyWait().LetLongWaiterFirst();
+    const struct Settle {
+        PacedBusyHandler& wait;
+        ~Settle() { wait.LockSettled(); }
+    } settle{project.BusyWait()};
     if (outcomes.empty()) {
         // With nothing to record, a look without a lock comes first (the
         // library's): an empty queue then costs no exclusive lock.
@@ -251,8 +259,10 @@ bool HasClipToClaim(Project& project, const WorkOptions& options, const QSet<QSt
     CKestrix::int64 binId = 0;
     CKestrix::IndexerStatus status = CKestrix::NoStatus;
     CKestrix& db = project.Db();
-    if (db.FindNextMobToIndex(nullptr, smpteid, binName, binId, status, options.retryFailed, options.reindex))
-        return !taken.contains(FromUtf8(smpteid));
+    const bool found =
+        db.FindNextMobToIndex(nullptr, smpteid, binName, binId, status, options.retryFailed, options.reindex);
+    project.BusyWait().LockSettled();
+    if (found) return !taken.contains(FromUtf8(smpteid));
     if (db.GetLastError(nullptr) != 0) project.Fail(QStringLiteral("Cannot look for the next master clip"));
     return false;
 }
