@@ -225,13 +225,14 @@ void FinishBatch(Project& project, const WorkOptions& options, QSet<QString>& ta
         }
         RemoveFiles(batch.done);
         if (!batch.done.empty()) {
-            reason += QStringLiteral("; the outcome of %1 was not recorded either")
+            reason += QStringLiteral("; the outcome of %1 was not recorded either.")
                           .arg(batch.done.size() == 1
                                    ? QStringLiteral("\"%1\"").arg(batch.done.front().claim.job.smpteid)
                                    : QStringLiteral("%1 master clips").arg(batch.done.size()));
         }
-        throw DatabaseError(QStringLiteral("Cannot record the outcomes and claim master clips: ") + reason +
-                                QStringLiteral("."),
+        throw DatabaseError((batch.done.empty() ? QStringLiteral("Cannot claim master clips: ")
+                                                : QStringLiteral("Cannot record the outcomes and claim master clips: ")) +
+                                reason,
                             code);
     }
     for (std::size_t i = 0; i < batch.done.size(); ++i)
