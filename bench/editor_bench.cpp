@@ -55,7 +55,7 @@ int RunEditor(int argc, char** argv) {
         // A stop ends the run between passes, never a pass in mid-wait.
         handler.SetInterruptible(false);
         // The tool's editor role: on shared storage it takes turns with the services.
-        if (shared) handler.UseTurnstile(QString::fromLocal8Bit(argv[2]));
+        if (shared) handler.UseTurnstile(QString::fromLocal8Bit(argv[2]), 150);
         // Before anything else: the services keep the lock busy from the start.
         Check(kestrix, kestrix.SetBusyHandler(&handler), "SetBusyHandler");
         Check(kestrix, kestrix.SetIndexer("editor/bins"), "SetIndexer");

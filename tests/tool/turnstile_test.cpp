@@ -37,7 +37,7 @@ TEST(TurnstileTest, OneWaiterHoldsItAndTheOthersSeeIt) {
     // A newcomer holds back for a holder that never lets go, but not for ever.
     ASSERT_TRUE(first.Announce());
     kestrix_cli::PacedBusyHandler newcomer(60000, true);
-    newcomer.UseTurnstile(project.db());
+    newcomer.UseTurnstile(project.db(), 150);
     newcomer.LetLongWaiterFirst();
     EXPECT_TRUE(first.Held());
     first.Withdraw();

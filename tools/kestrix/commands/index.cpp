@@ -40,8 +40,8 @@ int RunIndex(const QStringList& arguments) {
     const bool json = commandLine.IsSet(QStringLiteral("json"));
 
     DatabaseOptions databaseOptions = ReadDatabaseOptions(commandLine, positionals.at(0));
-    // The editor's saves among many services: a long wait goes first.
-    databaseOptions.takeTurns = true;
+    // The editor's saves among many services: a wait of 150 ms goes first.
+    databaseOptions.turnstileAfterMilliseconds = 150;
     Project project(databaseOptions, Project::Mode::Existing);
     project.SetIndexer(indexer);
     const BinFileList listed = ListBinFiles(positionals.mid(1));

@@ -112,8 +112,10 @@ int RunWork(const QStringList& arguments) {
     }
 
     DatabaseOptions databaseOptions = ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0));
-    // Many services and an editor on one shared file: a long wait goes first.
-    databaseOptions.takeTurns = true;
+    // Many services and an editor on one shared file: a save that waits goes
+    // first; a service only once it has waited a second, longer than a save
+    // waits for its turn.
+    databaseOptions.turnstileAfterMilliseconds = 1000;
     Project project(databaseOptions, Project::Mode::Existing);
     project.SetIndexer(indexer);
     EnsureToolIndexes(project);

@@ -18,9 +18,6 @@ namespace kestrix_cli {
 namespace {
 
 constexpr qint64 kNoticeAfterMilliseconds = 1000;
-// A wait this long takes the turnstile: past the few turns of an ordinary
-// wait, short of the second that an editor's save may wait.
-constexpr qint64 kAnnounceAfterMilliseconds = 150;
 // The longest one wait, or one newcomer, holds back for a long waiter: a
 // holder of the turnstile that is stuck or has forgotten it costs no more.
 constexpr qint64 kDeferAtMostMilliseconds = 1000;
@@ -59,8 +56,9 @@ PacedBusyHandler::PacedBusyHandler(qint64 limitMilliseconds, const WaitPace& pac
 
 PacedBusyHandler::~PacedBusyHandler() = default;
 
-void PacedBusyHandler::UseTurnstile(const QString& databasePath) {
+void PacedBusyHandler::UseTurnstile(const QString& databasePath, qint64 announceAfterMilliseconds) {
     m_turnstile = std::make_unique<Turnstile>(databasePath);
+    m_announceAfterMilliseconds = announceAfterMilliseconds;
 }
 
 void PacedBusyHandler::LetLongWaiterFirst() {
@@ -98,7 +96,7 @@ bool PacedBusyHandler::OnBusy(int count) {
     if (m_turnstile && !m_turnstile->Held()) {
         // A long wait takes the turnstile; while another's holds it, this
         // wait lets that one have the lock first.
-        if (waited >= kAnnounceAfterMilliseconds && m_turnstile->Announce()) {
+        if (waited >= m_announceAfterMilliseconds && m_turnstile->Announce()) {
             Trace(QStringLiteral("waited %1 ms for the database lock; the other waiters now let this one go first")
                       .arg(waited));
         } else if (m_deferredMilliseconds < kDeferAtMostMilliseconds && m_turnstile->OtherWaiting()) {

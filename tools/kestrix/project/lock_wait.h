@@ -45,7 +45,9 @@ public:
     // (project/turnstile.h): a wait that has lasted long holds it, and while
     // another process holds it, this one's waits, and LetLongWaiterFirst(),
     // hold back for a while.
-    void UseTurnstile(const QString& databasePath);
+    // announceAfterMilliseconds: how long a wait lasts before it takes the
+    // turnstile; an editor's saves take it sooner than the services.
+    void UseTurnstile(const QString& databasePath, qint64 announceAfterMilliseconds);
     // Before taking the lock unasked (a newcomer): lets a long waiter that
     // holds the turnstile go first, for a while at most.
     void LetLongWaiterFirst();
@@ -64,6 +66,7 @@ private:
     bool m_noticeShown = false;
     QElapsedTimer m_waiting;
     std::unique_ptr<Turnstile> m_turnstile;
+    qint64 m_announceAfterMilliseconds = 0;
     qint64 m_deferredMilliseconds = 0;  // this wait's time spent letting a long waiter go first
 };
 

@@ -73,7 +73,8 @@ Project::Project(const DatabaseOptions& options, Mode mode)
     if (file.isDir())
         throw CommandError(QStringLiteral("\"%1\" is a directory, not a database file.").arg(m_options.path),
                            kExitNoProject);
-    if (m_options.shared && m_options.takeTurns) m_busy.UseTurnstile(m_options.path);
+    if (m_options.shared && m_options.turnstileAfterMilliseconds > 0)
+        m_busy.UseTurnstile(m_options.path, m_options.turnstileAfterMilliseconds);
     Open();
     if (mode == Mode::Create) return;
 
