@@ -120,12 +120,6 @@ QString NewPatFileName(CKestrix::int64 mobId) {
     return QStringLiteral("%1-%2.pat").arg(mobId).arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
 }
 
-std::set<std::string> SmpteIds(const QSet<QString>& taken) {
-    std::set<std::string> ids;
-    for (const QString& smpteid : taken) ids.insert(ToUtf8(smpteid));
-    return ids;
-}
-
 // The files of outcomes that the database does not hold belong to no one.
 void RemoveFiles(const std::vector<Outcome>& outcomes) {
     for (const Outcome& outcome : outcomes) QFile::remove(outcome.claim.job.patPath);
@@ -160,8 +154,9 @@ void ReportUnrecorded(Outcome& outcome, WorkSummary& summary) {
 // this run already took are not taken again: with retries or re-indexing
 // they would come round forever. Throws DatabaseError when the database
 // fails; the outcomes are then not recorded and their files are removed.
-void FinishBatch(Project& project, const WorkOptions& options, QSet<QString>& taken, Batch& batch,
-                 std::size_t claim, WorkSummary& summary, QString& lines) {
+void FinishBatch(Project& project, const WorkOptions& options, WorkRun& run, Batch& batch, std::size_t claim,
+                 QString& lines) {
+    WorkSummary& summary = run.summary;
     CKestrix& db = project.Db();
     std::vector<CKestrix::MobOutcome> outcomes;
     for (const Outcome& outcome : batch.done) {
@@ -177,11 +172,10 @@ void FinishBatch(Project& project, const WorkOptions& options, QSet<QString>& ta
         released.status = CKestrix::NoStatus;
         outcomes.push_back(released);
     }
-    CKestrix::MobClaimRequest request;
+    CKestrix::MobClaimRequest& request = run.claims;
     request.count = StopRequested() ? 0 : claim;
     request.retryFailed = options.retryFailed;
     request.reindexCompleted = options.reindex;
-    request.skip = SmpteIds(taken);
     std::vector<CKestrix::MobClaim> claims;
     bool finished = false;
     // A process that has waited long for the lock goes first (an editor
@@ -248,13 +242,13 @@ void FinishBatch(Project& project, const WorkOptions& options, QSet<QString>& ta
         next.entryId = claimed.entryId;
         next.patFile = NewPatFileName(claimed.mobId);
         next.job.patPath = project.PatFilePath(next.patFile);
-        taken.insert(next.job.smpteid);
+        request.skip.insert(claimed.smpteid);
         batch.waiting.push_back(next);
     }
 }
 
 // Whether FindNextMobToIndex offers a clip this run has not taken yet.
-bool HasClipToClaim(Project& project, const WorkOptions& options, const QSet<QString>& taken) {
+bool HasClipToClaim(Project& project, const WorkOptions& options, const std::set<std::string>& taken) {
     std::string smpteid;
     std::string binName;
     CKestrix::int64 binId = 0;
@@ -263,7 +257,7 @@ bool HasClipToClaim(Project& project, const WorkOptions& options, const QSet<QSt
     const bool found =
         db.FindNextMobToIndex(nullptr, smpteid, binName, binId, status, options.retryFailed, options.reindex);
     project.BusyWait().LockSettled();
-    if (found) return !taken.contains(FromUtf8(smpteid));
+    if (found) return taken.count(smpteid) == 0;
     if (db.GetLastError(nullptr) != 0) project.Fail(QStringLiteral("Cannot look for the next master clip"));
     return false;
 }
@@ -289,7 +283,7 @@ QString ReadLanguage(Project& project) {
 }  // namespace
 
 bool ClipWaiting(Project& project, const WorkOptions& options, const WorkRun& run) {
-    return !MaxReached(options, run) && HasClipToClaim(project, options, run.taken);
+    return !MaxReached(options, run) && HasClipToClaim(project, options, run.claims.skip);
 }
 
 bool MaxReached(const WorkOptions& options, const WorkRun& run) {
@@ -305,7 +299,6 @@ WorkSummary RunWorkLoop(Project& project, const WorkOptions& options) {
 void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
     CKestrix& db = project.Db();
     WorkSummary& summary = run.summary;
-    QSet<QString>& taken = run.taken;
     long long& attempts = run.attempts;
     const QString language = ReadLanguage(project);
     unsigned long unindexed = 0;
@@ -325,7 +318,7 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
             if (options.max > 0) claim = static_cast<std::size_t>(std::min<long long>(claim, std::max(left, 0LL)));
             if (claim == 0 && batch.done.empty()) break;
             QString committedLines;
-            FinishBatch(project, options, taken, batch, claim, summary, committedLines);
+            FinishBatch(project, options, run, batch, claim, committedLines);
             if (!committedLines.isEmpty()) {
                 progress.Finish();
                 WriteOut(committedLines);
@@ -379,7 +372,7 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
                 batch.done.push_back(outcome);
                 const WaitThroughStop finishing(project.BusyWait());
                 QString committedLines;
-                FinishBatch(project, options, taken, batch, 0, summary, committedLines);
+                FinishBatch(project, options, run, batch, 0, committedLines);
                 progress.Finish();
                 if (!committedLines.isEmpty()) WriteOut(committedLines);
                 throw CommandError(
@@ -399,7 +392,7 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
         // back, waiting through the stop for the lock.
         const WaitThroughStop finishing(project.BusyWait());
         QString committedLines;
-        FinishBatch(project, options, taken, batch, 0, summary, committedLines);
+        FinishBatch(project, options, run, batch, 0, committedLines);
         progress.Finish();
         if (!committedLines.isEmpty()) WriteOut(committedLines);
     }

@@ -38,7 +38,9 @@ struct WorkSummary {
 // What a run of the service keeps from one round to the next.
 struct WorkRun {
     WorkSummary summary;
-    QSet<QString> taken;  // SMPTE ids of the clips this run claimed
+    // The claims of the next batch: its skip holds the SMPTE ids (UTF-8) of
+    // the clips this run claimed, kept from one claim to the next.
+    CKestrix::MobClaimRequest claims;
     long long attempts = 0;
 };
 
