@@ -531,7 +531,8 @@ public:
     ///         claims of outcomes stay running.
     /// @throws std::logic_error as ClaimMobsToIndex(); std::out_of_range for an
     ///         outcome's entry id of 0 or less; std::invalid_argument for an
-    ///         outcome of Indexing; all before any work.
+    ///         outcome of Indexing or a path that is not UTF-8; all before
+    ///         any work.
     bool FinishIndexingMobs(std::vector<MobOutcome>& outcomes, const MobClaimRequest& next,
                             std::vector<MobClaim>& claims);
     /// The heartbeat of long jobs: moves the start time of every running entry

@@ -155,6 +155,7 @@ bool CKestrix::FinishIndexingMobs(std::vector<MobOutcome>& outcomes, const MobCl
             throw std::out_of_range("CKestrix::FinishIndexingMobs: an outcome names no entry (id 0 or less)");
         if (outcome.status == Indexing)
             throw std::invalid_argument("CKestrix::FinishIndexingMobs: Indexing is not an outcome");
+        kestrix::FromUtf8(outcome.patFile);  // throws for a path that is no UTF-8 text
     }
     claims.clear();
     if (!EnsureSchema()) return false;

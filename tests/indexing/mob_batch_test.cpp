@@ -299,6 +299,14 @@ TEST_F(MobBatch, MisuseThrowsBeforeAnyWork) {
              db->FinishIndexingMobs(bad, Request(1), claims);
          },
          "Indexing is not an outcome"},
+        {"path that is no UTF-8",
+         [&] {
+             std::vector<CKestrix::MobOutcome> bad{noEntry};
+             bad[0].entryId = 1;
+             bad[0].patFile = "bad\xff.pat";
+             db->FinishIndexingMobs(bad, Request(1), claims);
+         },
+         "UTF-8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
