@@ -54,6 +54,8 @@ int RunEditor(int argc, char** argv) {
         kestrix_cli::PacedBusyHandler handler(kGiveUpMs, shared);
         // A stop ends the run between passes, never a pass in mid-wait.
         handler.SetInterruptible(false);
+        // The tool's editor role: on shared storage it takes turns with the services.
+        if (shared) handler.UseTurnstile(QString::fromLocal8Bit(argv[2]), 150);
         // Before anything else: the services keep the lock busy from the start.
         Check(kestrix, kestrix.SetBusyHandler(&handler), "SetBusyHandler");
         Check(kestrix, kestrix.SetIndexer("editor/bins"), "SetIndexer");
@@ -64,7 +66,9 @@ int RunEditor(int argc, char** argv) {
         do {
             QElapsedTimer clock;
             clock.start();
-            Check(kestrix, kestrix.BeginExclusiveTransaction(), "BeginExclusiveTransaction");
+            const bool locked = kestrix.BeginExclusiveTransaction();
+            handler.LockSettled();
+            Check(kestrix, locked, "BeginExclusiveTransaction");
             const double waitMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
             // The mobs' ids follow whatever the file held at the editor's
             // first pass; later passes, also of later runs, find the same mobs.

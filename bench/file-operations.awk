@@ -1,7 +1,8 @@
 # Counts the file operations of a strace log (strace -f -y -ttt -T) by file
 # and by kind, for one database: its change marker, the database file (with
 # its folder, which SQLite syncs after creating a journal), the rollback
-# journal, and the ".pat" files under PhoneticData. Commits are the syncs of
+# journal, the turnstile of the tool's lock waits, and the ".pat" files under
+# PhoneticData. Commits are the syncs of
 # the database file. Prints "ops FILE KIND COUNT SECONDS" lines, then
 # "commits N".
 #   awk -v db=/path/to/project.db -f file-operations.awk TRACE
@@ -12,7 +13,7 @@ function kind(call, line) {
     if (call ~ /^(open|openat|openat2|creat|close)$/) return "open/close"
     if (call ~ /^(read|write|pread64|pwrite64|readv|writev|preadv|pwritev)$/) return "read/write"
     if (call == "fcntl") {
-        if (line ~ /F_OFD_/) return "marker-lock"
+        if (line ~ /F_OFD_/) return index(line, ".dbwait") ? "turnstile-lock" : "marker-lock"
         if (line ~ /F_SETLK|F_GETLK|F_SETLKW/) return "byte-range-lock"
         return "other"
     }
@@ -22,6 +23,7 @@ function kind(call, line) {
 }
 function file(line) {
     if (index(line, db ".dbsync")) return "marker"
+    if (index(line, db ".dbwait")) return "turnstile"
     if (index(line, db "-journal")) return "journal"
     if (index(line, "/PhoneticData")) return "pat"
     if (index(line, db ">") || index(line, db "\"")) return "database"

@@ -31,7 +31,8 @@
 #
 # KESTRIX_GAP_CLIPS (360), KESTRIX_GAP_SOAK_SECONDS (30), KESTRIX_GAP_TRACE_CLIPS
 # (60), KESTRIX_GAP_SCALE_CLIPS (800), KESTRIX_GAP_EDITOR_INTERVAL_MS (3000),
-# KESTRIX_GAP_STORAGES ("local coherent default"); KESTRIX_GAP_TABLE_ONLY=1
+# KESTRIX_GAP_STORAGES ("local coherent default"), KESTRIX_GAP_WORK_OPTIONS
+# (options for every `kestrix work`, such as "--batch 1"); KESTRIX_GAP_TABLE_ONLY=1
 # makes the tables (and the docs' part) again from the last run's results
 # without measuring. Needs root and /dev/fuse
 # (the harness), strace and sqlite3 (scripts/install-deps.sh network-bench).
@@ -51,6 +52,7 @@ trace_clips="${KESTRIX_GAP_TRACE_CLIPS:-60}"
 scale_clips="${KESTRIX_GAP_SCALE_CLIPS:-800}"
 editor_interval="${KESTRIX_GAP_EDITOR_INTERVAL_MS:-3000}"
 storages="${KESTRIX_GAP_STORAGES:-local coherent default}"
+read -r -a work_options <<<"${KESTRIX_GAP_WORK_OPTIONS:-}"
 
 now_ms() { date +%s%3N; }
 
@@ -111,6 +113,7 @@ run_services() {
     start=$(now_ms)
     for entry in "$@"; do
         "$kestrix" work "$(on_mount "$db" "${entry%%:*}")" --indexer "${entry#*:}" --quiet --shared \
+            ${work_options[@]+"${work_options[@]}"} \
             ${engine[@]+"${engine[@]}"} >>"$log" 2>&1 &
         pids+=($!)
     done
@@ -176,14 +179,14 @@ if [ "${KESTRIX_GAP_INSIDE:-}" = 1 ]; then
         make_project "$base/holds" "$trace_clips" 1
         db="$base/holds/project.db"
         strace -f -y -ttt --seccomp-bpf -e trace=fcntl,close,fsync,fdatasync -o "$logs/holds.trace" \
-            "$kestrix" work "$db" --indexer host-a/phonetic --quiet --shared >"$logs/trace.log" 2>&1
+            "$kestrix" work "$db" --indexer host-a/phonetic --quiet --shared ${work_options[@]+"${work_options[@]}"} >"$logs/trace.log" 2>&1
         awk -v db="$db" -f "$here/lock-holds.awk" "$logs/holds.trace" >"$logs/holds.txt"
         say holds "$(awk '{ print $2 * 1000 }' "$logs/holds.txt" | percentile 50)" \
             "$(awk '{ print $2 * 1000 }' "$logs/holds.txt" | percentile 99)" "$(wc -l <"$logs/holds.txt")"
         make_project "$base/operations" "$trace_clips" 1
         db="$base/operations/project.db"
         strace -f -y -ttt -T -o "$logs/operations.trace" \
-            "$kestrix" work "$db" --indexer host-a/phonetic --quiet --shared >>"$logs/trace.log" 2>&1
+            "$kestrix" work "$db" --indexer host-a/phonetic --quiet --shared ${work_options[@]+"${work_options[@]}"} >>"$logs/trace.log" 2>&1
         awk -v db="$db" -f "$here/file-operations.awk" "$logs/operations.trace" | sed "s/^/$storage /" >>"$results"
     else
         # 8 mounts x 2 services, and the editor on the first mount: with the

@@ -51,6 +51,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -130,6 +131,44 @@ public:
     struct MobIDFilePair {
         int64 mobId = 0;      ///< The master clip.
         std::string patFile;  ///< Relative to the phonetic data directory.
+    };
+
+    /// What ClaimMobsToIndex() and FinishIndexingMobs() claim: up to count
+    /// master clips, chosen as FindNextMobToIndex() chooses one (never-indexed
+    /// ones first; with the flags also failed, aborted and offline ones, or
+    /// completed ones, oldest first).
+    struct MobClaimRequest {
+        std::size_t count = 1;          ///< The most clips to claim; 0 claims none.
+        bool retryFailed = false;       ///< As FindNextMobToIndex()'s retryFailed.
+        bool reindexCompleted = false;  ///< As FindNextMobToIndex()'s reindexCompleted.
+        std::set<std::string> skip;     ///< SMPTE ids not to claim (those the caller has had).
+    };
+
+    /// One master clip claimed: its own running (Indexing) entry in the
+    /// mob-indexer log, of this object's indexer.
+    struct MobClaim {
+        int64 entryId = 0;                  ///< The entry; names the claim in MobOutcome and RefreshMobClaims().
+        int64 mobId = 0;                    ///< The master clip.
+        std::string smpteid;                ///< Its SMPTE id.
+        std::string mobName;                ///< Its name.
+        std::string binName;                ///< One bin of this host or without host that holds it.
+        int64 binId = 0;                    ///< That bin's id.
+        IndexerStatus previous = NoStatus;  ///< The entry's status before the claim; NoStatus: it had none.
+        /// The ".pat" file this claim's program is to write, relative to the
+        /// phonetic data directory: "<mob id>-<8 hex digits>.pat", new for
+        /// every claim (reopening a completed entry queues its old file for
+        /// removal, so a new one never takes its name). The running entry
+        /// names it from the claim on, so that RemoveUnnamedPatFiles() leaves
+        /// it alone for as long as the claim lives.
+        std::string patFile;
+    };
+
+    /// The outcome of one claim, for FinishIndexingMobs().
+    struct MobOutcome {
+        int64 entryId = 0;                ///< MobClaim::entryId of the claim.
+        IndexerStatus status = Failed;    ///< As EndIndexingMob()'s; NoStatus gives the clip back unworked.
+        std::string patFile;              ///< As EndIndexingMob()'s; ignored unless completed (or Idle, Pausing).
+        bool recorded = false;            ///< Out: the entry was still this indexer's claim and took the outcome.
     };
 
     /// Holds SQLite's shared lock on the database for as long as any copy
@@ -473,6 +512,44 @@ public:
     /// false with no error when the entry was deleted meanwhile (nothing
     /// records the outcome).
     bool EndIndexingMob(IndexerStatus status, std::string patFile);
+    /// Claims up to request.count master clips in one exclusive transaction
+    /// of its own: each gets its own entry, opened as BeginIndexingMob()
+    /// opens one, and claims replaces what it held. A completed clip (with
+    /// reindexCompleted) is claimed alone: its claim queues its old ".pat"
+    /// file for removal, and a clip given back unstarted would lose it. The object's open mob is
+    /// not touched. A service that dies holds its claims until the clean-up
+    /// finds them stale (CleanupMobIndexerEntries()); a long job keeps them
+    /// with RefreshMobClaims().
+    /// @return true: at least one clip claimed and committed; false with no
+    ///         error: no clip needs work (looked at without a lock: nothing is
+    ///         written, and the change marker keeps its time); false with the
+    ///         error: nothing claimed, the transaction rolled back.
+    /// @throws std::logic_error without an indexer (SetIndexer()) or inside a
+    ///         transaction.
+    bool ClaimMobsToIndex(const MobClaimRequest& request, std::vector<MobClaim>& claims);
+    /// In one exclusive transaction of its own: records each outcome in its
+    /// entry (NoStatus deletes the entry, and its clip is never-indexed again),
+    /// then claims the next batch as ClaimMobsToIndex() does (none for
+    /// next.count 0) into claims. An outcome whose entry is no longer this
+    /// indexer's running claim (found stale and taken by another) records
+    /// nothing and keeps recorded false.
+    /// @return true: committed (recorded set for each outcome; claims may be
+    ///         empty); false with the error: nothing recorded or claimed, the
+    ///         claims of outcomes stay running.
+    /// @throws std::logic_error as ClaimMobsToIndex(); std::out_of_range for an
+    ///         outcome's entry id of 0 or less; std::invalid_argument for an
+    ///         outcome of Indexing or a path that is not UTF-8; all before
+    ///         any work.
+    bool FinishIndexingMobs(std::vector<MobOutcome>& outcomes, const MobClaimRequest& next,
+                            std::vector<MobClaim>& claims);
+    /// The heartbeat of long jobs: moves the start time of every running entry
+    /// of entryIds that is this indexer's to now, in one statement, so that no
+    /// clean-up finds them stale.
+    /// @return true: the statement ran (entries no longer this indexer's are
+    ///         left alone); false with no error: entryIds is empty; false with
+    ///         the error: it failed (a lock held too long), nothing changed.
+    /// @throws std::logic_error without an indexer.
+    bool RefreshMobClaims(const std::vector<int64>& entryIds);
     /// Every master clip of the database; count is 0 on failure.
     bool GetNumMasterMobs(unsigned long& count);
     /// Completed master clips, counted per bin of this host or without host
@@ -608,6 +685,19 @@ private:
     bool FindOrInsertRow(const QString& select, const QString& insert, std::initializer_list<QVariant> values,
                          int64& id);
     bool CleanupIndexerEntries(const char* table, long staleAfterSeconds);
+    // Opens the mob's entry for this indexer, naming patFile ("" for none):
+    // reuses entryId when above 0, else creates one and sets entryId (already
+    // when only the mob's link to it fails). False with the error on failure;
+    // with no error when the mob is gone.
+    bool OpenMobEntry(int64 mobId, unsigned long modified, int64& entryId, const QString& patFile);
+    // The clips a batch would claim, with each mob's modification time.
+    bool SelectMobsToClaim(const MobClaimRequest& request, std::vector<MobClaim>& candidates,
+                           std::vector<unsigned long>& modified);
+    // Selects and claims, appending to claims; inside a transaction.
+    bool ClaimSelectedMobs(const MobClaimRequest& request, std::vector<MobClaim>& claims);
+    // Runs work in an exclusive transaction: committed when it returns true,
+    // rolled back (its error kept) when it or the commit fails.
+    bool RunClaimTransaction(const std::function<bool()>& work);
     // Runs one DELETE on bin (foreign keys on); prunes the mobs left without bin.
     bool DeleteBinRows(const QString& sql, std::initializer_list<QVariant> values);
 

@@ -86,6 +86,17 @@ bool CKestrix::BeginIndexingMob(const std::string& smpteid, bool reindex) {
     // its indexer when re-indexing.
     if (current == Completed && !reindex) return false;
     if (current == Indexing && reindex) return false;
+    const int64 existingEntryId = entryId;
+    const bool opened = OpenMobEntry(mobId, modified, entryId, QStringLiteral(""));
+    // A new entry whose link from the mob failed is still this object's
+    // last one, until the next claim.
+    if (opened || (existingEntryId == 0 && entryId > 0)) m_mobIndexerId = entryId;
+    if (!opened) return false;
+    m_mobId = mobId;
+    return true;
+}
+
+bool CKestrix::OpenMobEntry(int64 mobId, unsigned long modified, int64& entryId, const QString& patFile) {
     if (entryId > 0) {
         // Leaving a completed entry queues its old ".pat" file (trigger).
         QSqlQuery query(m_database);
@@ -94,31 +105,27 @@ bool CKestrix::BeginIndexingMob(const std::string& smpteid, bool reindex) {
                                          "starttime = strftime('%Y-%m-%d %H:%M:%f', 'now'), stoptime = ?, "
                                          "statusid = ?, patfile = ? WHERE id = ?"),
                           {kestrix::IdValue(m_indexerId), kestrix::TimeValue(modified), QStringLiteral(""),
-                           kestrix::Int32Value(Indexing), QStringLiteral(""), kestrix::IdValue(entryId)}))
+                           kestrix::Int32Value(Indexing), patFile, kestrix::IdValue(entryId)}))
             return false;
-        m_mobIndexerId = entryId;
-    } else {
-        {
-            QSqlQuery query(m_database);
-            // Only while the mob is there: with foreign keys off, an entry for
-            // a mob that another connection has just pruned would name no mob.
-            if (!RunStatement(query,
-                              QStringLiteral("INSERT INTO mobindexer(mobid, indexerid, mobModified, starttime, "
-                                             "statusid, patfile) SELECT id, ?, ?, "
-                                             "strftime('%Y-%m-%d %H:%M:%f', 'now'), ?, ? FROM mob WHERE id = ?"),
-                              {kestrix::IdValue(m_indexerId), kestrix::TimeValue(modified),
-                               kestrix::Int32Value(Indexing), QStringLiteral(""), kestrix::IdValue(mobId)}))
-                return false;
-            if (query.numRowsAffected() == 0) return false;
-            m_mobIndexerId = kestrix::ReadId(query.lastInsertId());
-        }
-        QSqlQuery query(m_database);
-        if (!RunStatement(query, QStringLiteral("UPDATE mob SET mobindexerid = ? WHERE id = ?"),
-                          {kestrix::IdValue(m_mobIndexerId), kestrix::IdValue(mobId)}))
-            return false;
+        return true;
     }
-    m_mobId = mobId;
-    return true;
+    {
+        QSqlQuery query(m_database);
+        // Only while the mob is there: with foreign keys off, an entry for
+        // a mob that another connection has just pruned would name no mob.
+        if (!RunStatement(query,
+                          QStringLiteral("INSERT INTO mobindexer(mobid, indexerid, mobModified, starttime, "
+                                         "statusid, patfile) SELECT id, ?, ?, "
+                                         "strftime('%Y-%m-%d %H:%M:%f', 'now'), ?, ? FROM mob WHERE id = ?"),
+                          {kestrix::IdValue(m_indexerId), kestrix::TimeValue(modified),
+                           kestrix::Int32Value(Indexing), patFile, kestrix::IdValue(mobId)}))
+            return false;
+        if (query.numRowsAffected() == 0) return false;
+        entryId = kestrix::ReadId(query.lastInsertId());
+    }
+    QSqlQuery query(m_database);
+    return RunStatement(query, QStringLiteral("UPDATE mob SET mobindexerid = ? WHERE id = ?"),
+                        {kestrix::IdValue(entryId), kestrix::IdValue(mobId)});
 }
 
 bool CKestrix::EndIndexingMob(IndexerStatus status, std::string patFile) {

@@ -75,7 +75,7 @@ TEST(FailedCommitTest, AServiceWhoseOutcomeCannotBeCommittedReportsItAndLeavesNo
             const QString flag = project.dir() + QStringLiteral("/cut");
 
             const ToolResult cut = RunOnFailingStorage(
-                QStringList{"work", project.db(), "--indexer", "cut-off/phonetic"} + c.options + QStringList{"--"} +
+                QStringList{"work", project.db(), "--indexer", "cut-off/phonetic", "--batch", "1"} + c.options + QStringList{"--"} +
                     ChildProgram(QStringLiteral("write_pat_and_cut"), {"{pat}", flag}),
                 kind, flag);
             ASSERT_TRUE(QFile::exists(flag)) << "the program never ran: " << cut.err.toStdString();

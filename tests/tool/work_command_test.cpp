@@ -169,10 +169,10 @@ protected:
         return QStringList{QStringLiteral("work"), project.db(), QStringLiteral("--indexer"), indexer} + options;
     }
     // Starts a service whose program works until the file go appears, and
-    // waits until it has claimed a clip.
+    // waits until it has claimed a clip: one at a time.
     bool startWaitingService(QProcess& service, const QString& go) const {
-        StartTool(service, work(QStringLiteral("h/w"),
-                                QStringList{"--"} + ChildProgram(QStringLiteral("wait_for"), {go, "{pat}"})));
+        StartTool(service, work(QStringLiteral("h/w"), QStringList{"--batch", "1", "--"} +
+                                                           ChildProgram(QStringLiteral("wait_for"), {go, "{pat}"})));
         return waitFor("SELECT count(*) FROM mobindexer WHERE statusid = 2", "1");
     }
     // Polls until sql gives expected, for up to 30 seconds.
@@ -652,15 +652,101 @@ TEST_F(WorkCommandTest, AKilledServiceTakesItsProgramWithItAndCleanUpFindsWhatWa
     EXPECT_EQ(PatFiles(project.dir()), kept);
 }
 
+// Services that claim several clips a commit, one of them killed with its
+// batch claimed and not done: the others do every other clip and leave the
+// dead one's claims alone; once those are stale, the clean-up frees them for
+// the next service. Every clip is done once, by one service.
+TEST_F(WorkCommandTest, ServicesWithBatchesDoEveryClipOnceAndADeadOnesClaimsGoToOthersWhenStale) {
+    index(MasterClipBin(QStringLiteral("reel1"), QStringLiteral("A"), 20));
+    index(MasterClipBin(QStringLiteral("reel2"), QStringLiteral("B"), 20));
+    const QString never = project.dir() + QStringLiteral("/never");
+    QProcess doomed;
+    StartTool(doomed, work(QStringLiteral("h/doomed"), QStringList{"--batch", "5", "--"} +
+                                                           ChildProgram(QStringLiteral("wait_for"), {never, "{pat}"})));
+    ASSERT_TRUE(waitFor("SELECT count(*) FROM mobindexer WHERE statusid = 2", "5"));
+    const QStringList program = QStringList{"--"} + ChildProgram(QStringLiteral("write_pat"), {"{pat}"});
+    QProcess services[3];
+    const QStringList batches{"3", "4", "7"};
+    for (int i = 0; i < 3; ++i)
+        StartTool(services[i], work(QStringLiteral("h/s%1").arg(i), QStringList{"--batch", batches[i]} + program));
+    ::kill(static_cast<pid_t>(doomed.processId()), SIGKILL);
+    ASSERT_TRUE(doomed.waitForFinished(30000));
+    QStringList completedLines;
+    for (QProcess& service : services) {
+        const ToolResult run = FinishTool(service);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        completedLines += run.out.split(QLatin1Char('\n')).filter(QStringLiteral("completed  "));
+    }
+    // The dead service lost only its batch: its five claims still run.
+    EXPECT_EQ(project.raw("SELECT count(*) FROM mobindexer WHERE statusid = 4"), "35");
+    EXPECT_EQ(project.raw("SELECT count(*) FROM mobindexer, indexer WHERE mobindexer.indexerid = indexer.id AND "
+                          "statusid = 2 AND indexer.name = 'doomed'"),
+              "5");
+    // Fresh claims survive a clean-up; stale ones go, and their clips to the next service.
+    ASSERT_EQ(RunTool({QStringLiteral("cleanup"), project.db()}).exitCode, 0);
+    EXPECT_EQ(project.raw("SELECT count(*) FROM mobindexer WHERE statusid = 2"), "5");
+    ASSERT_EQ(project.raw("UPDATE mobindexer SET starttime = '2000-01-01 00:00:00.000' WHERE statusid = 2"), "");
+    ASSERT_EQ(RunTool({QStringLiteral("cleanup"), project.db()}).exitCode, 0);
+    const ToolResult last = RunTool(work(QStringLiteral("h/s3"), QStringList{"--batch", "2"} + program));
+    EXPECT_EQ(last.exitCode, 0) << last.err.toStdString();
+    EXPECT_TRUE(last.out.contains(QLatin1String("5 master clips completed, 0 failed"))) << last.out.toStdString();
+    completedLines += last.out.split(QLatin1Char('\n')).filter(QStringLiteral("completed  "));
+
+    EXPECT_EQ(project.raw("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(project.raw("SELECT count(*), count(DISTINCT mobid), min(statusid), max(statusid) FROM mobindexer"),
+              "40|40|4|4");
+    EXPECT_EQ(project.raw("SELECT count(*) FROM mob WHERE type = 7 AND mobindexerid IS NULL"), "0");
+    QSet<QString> clips;
+    for (const QString& line : completedLines) clips.insert(line.section(QLatin1Char(' '), 2, 2));
+    EXPECT_EQ(completedLines.size(), 40) << completedLines.join('\n').toStdString();
+    EXPECT_EQ(clips.size(), 40);
+    // One file per entry, named by it.
+    QStringList named = QString::fromStdString(project.raw("SELECT patfile FROM mobindexer ORDER BY patfile")).split(',');
+    EXPECT_EQ(PatFiles(project.dir()), named);
+}
+
+// A stop in the middle of a batch records what was done and gives back the
+// clips not started: they are never-indexed again, for any service.
+TEST_F(WorkCommandTest, AStopInTheMiddleOfABatchGivesBackTheClipsNotStarted) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 6));
+    const QString pidFile = project.dir() + QStringLiteral("/pid");
+    QProcess service;
+    StartTool(service, work(QStringLiteral("h/w"), QStringList{"--batch", "6", "--"} +
+                                                       ChildProgram(QStringLiteral("hang"), {pidFile})));
+    ASSERT_GT(WaitForPid(pidFile), 0);
+    EXPECT_EQ(project.raw("SELECT count(*) FROM mobindexer WHERE statusid = 2"), "6");
+    ::kill(static_cast<pid_t>(service.processId()), SIGTERM);
+    const ToolResult run = FinishTool(service);
+    EXPECT_EQ(run.exitCode, 128 + SIGTERM) << run.err.toStdString();
+    EXPECT_EQ(project.raw("SELECT group_concat(statusid) FROM mobindexer"), "5");
+    EXPECT_EQ(project.raw("SELECT count(*) FROM mob WHERE type = 7 AND mobindexerid IS NULL"), "5");
+    const ToolResult next = RunTool(work(QStringLiteral("h/v")));
+    EXPECT_EQ(next.exitCode, 0) << next.err.toStdString();
+    EXPECT_TRUE(next.out.contains(QLatin1String("5 master clips completed, 0 failed"))) << next.out.toStdString();
+}
+
+TEST_F(WorkCommandTest, ABadBatchSizeIsRefusedBeforeAnyWork) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 1));
+    for (const char* bad : {"0", "-1", "x", "1001", ""}) {
+        SCOPED_TRACE(bad);
+        const ToolResult run = RunTool(work(QStringLiteral("h/w"), {"--batch", QLatin1String(bad)}));
+        EXPECT_EQ(run.exitCode, 2) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QLatin1String("--batch needs a whole number"))) << run.err.toStdString();
+    }
+    EXPECT_EQ(project.raw("SELECT count(*) FROM mobindexer"), "0");
+}
+
 // "kestrix work ... | head -1": once the reader has gone, the next line's
 // write raises SIGPIPE, which stops the service like any stop signal: the
-// open clip is recorded aborted and the exit code is 141.
+// open clip is recorded aborted and the exit code is 141. One clip a commit:
+// the first clip's line comes before the second clip starts.
 TEST_F(WorkCommandTest, AReaderThatGoesAwayStopsTheServiceCleanly) {
     index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 3));
     const QString rcFile = project.dir() + QStringLiteral("/rc");
     QStringList command = QStringList{ToolPath()} +
-                          work(QStringLiteral("h/w"), QStringList{"--"} + ChildProgram(QStringLiteral("late_writer"),
-                                                                                      {project.dir() + "/pid", "{pat}"}));
+                          work(QStringLiteral("h/w"),
+                               QStringList{"--batch", "1", "--"} +
+                                   ChildProgram(QStringLiteral("late_writer"), {project.dir() + "/pid", "{pat}"}));
     for (QString& word : command) word = QStringLiteral("'%1'").arg(word);
     QProcess shell;
     shell.start(QStringLiteral("bash"),

@@ -89,7 +89,9 @@ void RunPass(Project& project, const BinDescription& bin) {
 BinOutcome IndexBin(Project& project, const BinDescription& bin, bool force) {
     CKestrix& db = project.Db();
     BinOutcome outcome;
-    if (!db.BeginExclusiveTransaction()) {
+    const bool locked = db.BeginExclusiveTransaction();
+    project.BusyWait().LockSettled();
+    if (!locked) {
         outcome.reason = QStringLiteral("cannot lock the database: ") + project.LastErrorText();
         return outcome;
     }

@@ -39,7 +39,10 @@ int RunIndex(const QStringList& arguments) {
     const bool quiet = commandLine.IsSet(QStringLiteral("quiet"));
     const bool json = commandLine.IsSet(QStringLiteral("json"));
 
-    Project project(ReadDatabaseOptions(commandLine, positionals.at(0)), Project::Mode::Existing);
+    DatabaseOptions databaseOptions = ReadDatabaseOptions(commandLine, positionals.at(0));
+    // The editor's saves among many services: a wait of 150 ms goes first.
+    databaseOptions.turnstileAfterMilliseconds = 150;
+    Project project(databaseOptions, Project::Mode::Existing);
     project.SetIndexer(indexer);
     const BinFileList listed = ListBinFiles(positionals.mid(1));
     const IndexSummary summary = IndexBinFiles(project, listed.files, commandLine.IsSet(QStringLiteral("force")),

@@ -1,4 +1,4 @@
-// kestrix work DB --indexer HOST/NAME [--retry-failed] [--reindex] [--max N] [--follow [--poll S]]
+// kestrix work DB --indexer HOST/NAME [--retry-failed] [--reindex] [--max N] [--batch N] [--follow [--poll S]]
 //              [-- PROGRAM ARG...]
 #include "cli/stop_signal.h"
 #include "commands/commands.h"
@@ -10,6 +10,9 @@ namespace kestrix_cli {
 namespace {
 
 constexpr double kLongestPollSeconds = 3600;
+// One transaction claims a batch: a large one keeps the lock long and leaves
+// other services idle at the end of the queue.
+constexpr long long kLargestBatch = 1000;
 // Longer than an engine takes for a long clip, short enough that a hung one
 // gives its clip back the same day.
 constexpr const char* kDefaultEngineTimeout = "4h";
@@ -49,6 +52,13 @@ int RunWork(const QStringList& arguments) {
     commandLine.AddOption(
         QCommandLineOption(QStringLiteral("max"), QStringLiteral("Stop after <n> clips."), QStringLiteral("n")));
     commandLine.AddOption(QCommandLineOption(
+        QStringLiteral("batch"),
+        QStringLiteral("Claim <n> clips at a time (default 4), and record their outcomes with the claim of the next "
+                       "ones: one commit for n clips. Each clip keeps its own entry; a service that dies loses the "
+                       "clips of its batch until the clean-up finds them stale, and a stop gives back those not "
+                       "started."),
+        QStringLiteral("n"), QStringLiteral("4")));
+    commandLine.AddOption(QCommandLineOption(
         QStringLiteral("follow"),
         QStringLiteral("When no clip is left, stay: wait for the database to change (one look at its change marker "
                        "or change counter per poll, no lock) and take the new clips, until stopped.")));
@@ -84,6 +94,14 @@ int RunWork(const QStringList& arguments) {
     options.clipLines = !json;
     if (commandLine.IsSet(QStringLiteral("max")))
         options.max = ParseNumber(commandLine.Value(QStringLiteral("max")), QStringLiteral("max"), 1);
+    if (commandLine.IsSet(QStringLiteral("batch"))) {
+        const QString value = commandLine.Value(QStringLiteral("batch"));
+        const long long batch = ParseNumber(value, QStringLiteral("batch"), 1);
+        if (batch > kLargestBatch)
+            throw UsageError(
+                QStringLiteral("--batch needs a whole number from 1 to %1, not \"%2\".").arg(kLargestBatch).arg(value));
+        options.batch = static_cast<std::size_t>(batch);
+    }
     options.engineTimeoutMilliseconds =
         ParseDuration(commandLine.Value(QStringLiteral("engine-timeout")), QStringLiteral("engine-timeout"), true);
     const bool follow = commandLine.IsSet(QStringLiteral("follow"));
@@ -93,7 +111,12 @@ int RunWork(const QStringList& arguments) {
         followOptions.pollMilliseconds = ParsePollInterval(commandLine.Value(QStringLiteral("poll")));
     }
 
-    Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);
+    DatabaseOptions databaseOptions = ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0));
+    // Many services and an editor on one shared file: a save that waits goes
+    // first; a service only once it has waited a second, longer than a save
+    // waits for its turn.
+    databaseOptions.turnstileAfterMilliseconds = 1000;
+    Project project(databaseOptions, Project::Mode::Existing);
     project.SetIndexer(indexer);
     EnsureToolIndexes(project);
     const WorkSummary summary =

@@ -5,6 +5,9 @@
 #include <kestrix/kestrix.h>
 
 #include <QElapsedTimer>
+#include <QString>
+
+#include <memory>
 
 namespace kestrix_cli {
 
@@ -29,11 +32,27 @@ struct WaitPace {
 // Gives up at the time limit and, unless told otherwise, as soon as a stop is
 // requested (SIGINT, SIGTERM). Once a wait has lasted about a second it says
 // so, once, on a terminal.
+class Turnstile;
+
 class PacedBusyHandler : public CKestrix::BusyHandler {
 public:
     PacedBusyHandler(qint64 limitMilliseconds, bool sharedStorage);
     PacedBusyHandler(qint64 limitMilliseconds, const WaitPace& pace);
+    ~PacedBusyHandler() override;
     bool OnBusy(int count) override;
+
+    // Takes turns through the turnstile beside the database
+    // (project/turnstile.h): a wait that has lasted long holds it, and while
+    // another process holds it, this one's waits, and LetLongWaiterFirst(),
+    // hold back for a while.
+    // announceAfterMilliseconds: how long a wait lasts before it takes the
+    // turnstile; an editor's saves take it sooner than the services.
+    void UseTurnstile(const QString& databasePath, qint64 announceAfterMilliseconds);
+    // Before taking the lock unasked (a newcomer): lets a long waiter that
+    // holds the turnstile go first, for a while at most.
+    void LetLongWaiterFirst();
+    // After the lock was had, or the attempt gave up: lets the turnstile go.
+    void LockSettled();
 
     // While false, a stop request does not end a wait: for the writes that
     // close work cleanly after the stop (the time limit still holds).
@@ -46,6 +65,9 @@ private:
     bool m_interruptible = true;
     bool m_noticeShown = false;
     QElapsedTimer m_waiting;
+    std::unique_ptr<Turnstile> m_turnstile;
+    qint64 m_announceAfterMilliseconds = 0;
+    qint64 m_deferredMilliseconds = 0;  // this wait's time spent letting a long waiter go first
 };
 
 // Keeps waits going through a stop request for its lifetime.

@@ -73,12 +73,15 @@ Project::Project(const DatabaseOptions& options, Mode mode)
     if (file.isDir())
         throw CommandError(QStringLiteral("\"%1\" is a directory, not a database file.").arg(m_options.path),
                            kExitNoProject);
+    if (m_options.shared && m_options.turnstileAfterMilliseconds > 0)
+        m_busy.UseTurnstile(m_options.path, m_options.turnstileAfterMilliseconds);
     Open();
     if (mode == Mode::Create) return;
 
     long version = 0;
-    if (m_db->GetUserVersion(version) != 0)
-        Fail(QStringLiteral("Cannot read the schema version of \"%1\"").arg(m_options.path));
+    const long read = m_db->GetUserVersion(version);
+    m_busy.LockSettled();
+    if (read != 0) Fail(QStringLiteral("Cannot read the schema version of \"%1\"").arg(m_options.path));
     if (version == 0)
         throw CommandError(QStringLiteral("\"%1\" holds no search database yet; create it with \"kestrix init %1\".")
                                .arg(m_options.path),
@@ -114,8 +117,9 @@ void Project::Open() {
 
 void Project::SetIndexer(const IndexerName& name) {
     try {
-        if (!m_db->SetIndexer(ToUtf8(name.Text())))
-            Fail(QStringLiteral("Cannot register the indexer \"%1\"").arg(name.Text()));
+        const bool registered = m_db->SetIndexer(ToUtf8(name.Text()));
+        m_busy.LockSettled();
+        if (!registered) Fail(QStringLiteral("Cannot register the indexer \"%1\"").arg(name.Text()));
     } catch (const std::invalid_argument& error) {
         throw UsageError(FromUtf8(error.what()));
     }

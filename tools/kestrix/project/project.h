@@ -42,6 +42,11 @@ struct DatabaseOptions {
     QString path;
     bool shared = false;
     qint64 lockTimeoutMilliseconds = 60000;
+    // With shared and above 0: a wait that has lasted this long takes the
+    // turnstile beside the database (project/turnstile.h), and the process
+    // lets others' long waits go first. For the commands that write among
+    // many: the saves of bins soon, the services only after long.
+    qint64 turnstileAfterMilliseconds = 0;
 };
 
 // The database path and the --shared and --lock-timeout options of a command

@@ -10,14 +10,16 @@
 #include <QJsonArray>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QSet>
 #include <QSqlQuery>
 
 #include <algorithm>
 #include <cstdio>
-#include <exception>
-#include <optional>
+#include <deque>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace kestrix_cli {
 namespace {
@@ -47,45 +49,58 @@ qint64 StaleClaimSeconds() {
     return ok && seconds > 0 ? seconds : 900;
 }
 
-// Keeps a claim alive while its program runs: a long engine job would
-// otherwise be reaped as stale, its clip claimed again and its result lost.
-// The start time is moved on at a quarter of the stale age; a refresh that
-// fails (a lock held too long) is tried again at the next turn.
-class ClaimKeeper {
-public:
-    ClaimKeeper(Project& project, CKestrix::int64 entryId)
-        : m_project(project), m_entryId(entryId), m_intervalMs(StaleClaimSeconds() * 1000 / 4) {
-        m_sinceRefresh.start();
-    }
-    void operator()() {
-        if (m_sinceRefresh.elapsed() < m_intervalMs) return;
-        m_sinceRefresh.restart();
-        QSqlQuery refresh(m_project.Db().GetDatabase());
-        if (refresh.prepare(QStringLiteral("UPDATE mobindexer SET starttime = strftime('%Y-%m-%d %H:%M:%f', 'now') "
-                                           "WHERE id = ? AND statusid = 2"))) {
-            refresh.addBindValue(qlonglong(m_entryId));
-            refresh.exec();
-        }
-    }
-
-private:
-    Project& m_project;
-    CKestrix::int64 m_entryId;
-    qint64 m_intervalMs;
-    QElapsedTimer m_sinceRefresh;
-};
-
-// The outcome of the open entry, not yet written.
+// The outcome of a claim, not yet written.
 struct Outcome {
     Claim claim;
     CKestrix::IndexerStatus status = CKestrix::Failed;
     QString line;  // for stdout once the outcome is committed; empty: none
 };
 
-// The outcome's line, once the database holds the outcome, for the caller
-// to print with the progress bar out of the way.
-void Announce(const std::optional<Outcome>& committed, QString& lines) {
-    if (committed) lines += committed->line;
+// What the service holds between two commits: the outcomes of the batch's
+// clips done so far, and the clips claimed but not yet started.
+struct Batch {
+    std::vector<Outcome> done;
+    std::deque<Claim> waiting;
+    // Every entry still running in the database on this service's behalf.
+    std::vector<CKestrix::int64> EntryIds(const Claim* running) const {
+        std::vector<CKestrix::int64> ids;
+        for (const Outcome& outcome : done) ids.push_back(outcome.claim.entryId);
+        for (const Claim& claim : waiting) ids.push_back(claim.entryId);
+        if (running) ids.push_back(running->entryId);
+        return ids;
+    }
+};
+
+// Keeps the batch's claims alive while a program runs: a long engine job
+// would otherwise be reaped as stale, its clip claimed again and its result
+// lost, and so would the clips of the batch that wait their turn or wait to
+// be recorded. The start times are moved on at a quarter of the stale age,
+// all in one statement; a refresh that fails (a lock held too long) is tried
+// again at the next turn.
+class ClaimKeeper {
+public:
+    ClaimKeeper(Project& project, std::vector<CKestrix::int64> entryIds)
+        : m_project(project), m_entryIds(std::move(entryIds)), m_intervalMs(StaleClaimSeconds() * 1000 / 4) {
+        m_sinceRefresh.start();
+    }
+    void operator()() {
+        if (m_sinceRefresh.elapsed() < m_intervalMs) return;
+        m_sinceRefresh.restart();
+        m_project.Db().RefreshMobClaims(m_entryIds);
+        m_project.BusyWait().LockSettled();
+    }
+
+private:
+    Project& m_project;
+    std::vector<CKestrix::int64> m_entryIds;
+    qint64 m_intervalMs;
+    QElapsedTimer m_sinceRefresh;
+};
+
+// The outcomes' lines, once the database holds them, for the caller to
+// print with the progress bar out of the way.
+void Announce(const std::vector<Outcome>& committed, QString& lines) {
+    for (const Outcome& outcome : committed) lines += outcome.line;
 }
 
 // Whatever a failed attempt put at its own, unique path: a file, a link
@@ -98,40 +113,16 @@ void RemoveLeftovers(const QString& path) {
         QFile::remove(path);
 }
 
-// A new name for every attempt: reopening a completed entry queues its old
-// file for deletion, so a new file must never take the old one's name.
-QString NewPatFileName(CKestrix::int64 mobId) {
-    return QStringLiteral("%1-%2.pat").arg(mobId).arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+// The files of outcomes that the database does not hold belong to no one.
+void RemoveFiles(const std::vector<Outcome>& outcomes) {
+    for (const Outcome& outcome : outcomes) QFile::remove(outcome.claim.job.patPath);
 }
 
-[[noreturn]] void GiveUp(Project& project, const QString& what, const std::optional<Outcome>& recorded) {
-    const QString reason = what + QStringLiteral(": ") + project.LastErrorText();
-    CKestrix& db = project.Db();
-    // Read before the rollback: SQLite's code decides the exit code.
-    const long code = db.GetLastError(nullptr);
-    // A failed commit may have ended the transaction already (a full disk,
-    // an I/O error): SQLite rolled it back itself.
-    if (db.InTransaction()) db.Rollback();
-    if (!recorded) throw DatabaseError(reason, code);
-    // The rollback took the outcome recorded in the same transaction with it;
-    // the entry stays running until a clean-up, and its file belongs to no one.
-    QFile::remove(recorded->claim.job.patPath);
-    throw DatabaseError(
-        reason + QStringLiteral("; the outcome of \"%1\" was not recorded either.").arg(recorded->claim.job.smpteid),
-        code);
-}
-
-// Writes the outcome of the open entry, inside the transaction when one is open.
-void Record(Project& project, Outcome& outcome, WorkSummary& summary) {
-    if (project.Db().EndIndexingMob(outcome.status, ToUtf8(outcome.claim.patFile))) return;
+// An outcome whose entry went while the program ran (someone's clean-up
+// found it stale, or its mob left the project): the clip is free for
+// another attempt, and the file belongs to no one.
+void ReportUnrecorded(Outcome& outcome, WorkSummary& summary) {
     QFile::remove(outcome.claim.job.patPath);
-    if (project.Db().GetLastError(nullptr) != 0)
-        GiveUp(project,
-               QStringLiteral("Cannot record the outcome for master clip \"%1\"").arg(outcome.claim.job.smpteid),
-               std::nullopt);
-    // The entry went while the program ran (someone's clean-up found it
-    // stale, or its mob left the project): the clip is free for another
-    // attempt, and the file belongs to no one.
     outcome.line.clear();
     const QString reason =
         QStringLiteral("its entry was deleted while the program ran, so nothing was recorded and its file was removed");
@@ -141,137 +132,127 @@ void Record(Project& project, Outcome& outcome, WorkSummary& summary) {
         --summary.completed;
         ++summary.failed;
     } else {
-        summary.failures.pop_back();  // this clip's: the reason is another now
+        // This clip's failure: the reason is another now.
+        const auto own = std::find_if(summary.failures.rbegin(), summary.failures.rend(),
+                                      [&](const auto& failure) { return failure.first == outcome.claim.job.smpteid; });
+        if (own != summary.failures.rend()) summary.failures.erase(std::next(own).base());
     }
     summary.failures.emplace_back(outcome.claim.job.smpteid, reason);
 }
 
-// Inside the transaction that records an outcome, the tool's own statements
-// throw when they fail: the transaction then goes, and with it the outcome,
-// so the outcome's file belongs to no one and goes too.
-class OutcomeAtStake {
-public:
-    OutcomeAtStake(Project& project, const std::optional<Outcome>& recorded)
-        : m_project(project), m_recorded(recorded), m_exceptions(std::uncaught_exceptions()) {}
-    ~OutcomeAtStake() {
-        if (std::uncaught_exceptions() <= m_exceptions) return;
-        if (m_project.Db().InTransaction()) m_project.Db().Rollback();
-        if (m_recorded) QFile::remove(m_recorded->claim.job.patPath);
+// In one exclusive transaction: records the outcomes of the batch's clips,
+// gives back the clips claimed but not started (a stop, a program that could
+// not start), then claims up to `claim` clips of the next batch, so that two
+// services never claim the same clip and a batch costs one commit. Clips
+// this run already took are not taken again: with retries or re-indexing
+// they would come round forever. Throws DatabaseError when the database
+// fails; the outcomes are then not recorded and their files are removed.
+void FinishBatch(Project& project, const WorkOptions& options, WorkRun& run, Batch& batch, std::size_t claim,
+                 QString& lines) {
+    WorkSummary& summary = run.summary;
+    CKestrix& db = project.Db();
+    std::vector<CKestrix::MobOutcome> outcomes;
+    for (const Outcome& outcome : batch.done) {
+        CKestrix::MobOutcome written;
+        written.entryId = outcome.claim.entryId;
+        written.status = outcome.status;
+        written.patFile = ToUtf8(outcome.claim.patFile);
+        outcomes.push_back(written);
     }
-    OutcomeAtStake(const OutcomeAtStake&) = delete;
-    OutcomeAtStake& operator=(const OutcomeAtStake&) = delete;
-
-private:
-    Project& m_project;
-    const std::optional<Outcome>& m_recorded;
-    int m_exceptions;
-};
-
-// The running entry names the file that its program is to write, so that
-// the sweep of files that nothing names leaves it alone for as long as the
-// claim lives, however long the program runs.
-void NameClaimedFile(Project& project, const Claim& claim) {
-    project.Query(QStringLiteral("UPDATE mobindexer SET patfile = ? WHERE id = ? AND statusid = 2"),
-                  {claim.patFile, qlonglong(claim.entryId)},
-                  QStringLiteral("Cannot claim master clip \"%1\"").arg(claim.job.smpteid));
-}
-
-void Commit(Project& project, const std::optional<Outcome>& recorded) {
-    if (!project.Db().Commit()) GiveUp(project, QStringLiteral("Cannot commit to the database"), recorded);
+    for (const Claim& unstarted : batch.waiting) {
+        CKestrix::MobOutcome released;
+        released.entryId = unstarted.entryId;
+        released.status = CKestrix::NoStatus;
+        outcomes.push_back(released);
+    }
+    CKestrix::MobClaimRequest& request = run.claims;
+    request.count = StopRequested() ? 0 : claim;
+    request.retryFailed = options.retryFailed;
+    request.reindexCompleted = options.reindex;
+    std::vector<CKestrix::MobClaim> claims;
+    bool finished = false;
+    // A process that has waited long for the lock goes first (an editor
+    // saving a bin among many services); this one's turn comes after.
+    project.BusyWait().LetLongWaiterFirst();
+    const struct Settle {
+        PacedBusyHandler& wait;
+        ~Settle() { wait.LockSettled(); }
+    } settle{project.BusyWait()};
+    if (outcomes.empty()) {
+        // With nothing to record, a look without a lock comes first (the
+        // library's): an empty queue then costs no exclusive lock.
+        finished = db.ClaimMobsToIndex(request, claims) || db.GetLastError(nullptr) == 0;
+    } else {
+        finished = db.FinishIndexingMobs(outcomes, request, claims);
+        if (!finished && db.HadDatabaseLockedError() && !batch.done.empty()) {
+            // No lock for the next claims: what was done is still recorded,
+            // waiting through a stop as long as the lock takes.
+            const WaitThroughStop finishing(project.BusyWait());
+            request.count = 0;
+            const QString reason = project.LastErrorText();
+            const long code = db.GetLastError(nullptr);
+            if (db.FinishIndexingMobs(outcomes, request, claims)) {
+                for (std::size_t i = 0; i < batch.done.size(); ++i)
+                    if (!outcomes[i].recorded) ReportUnrecorded(batch.done[i], summary);
+                Announce(batch.done, lines);
+                batch.done.clear();
+                batch.waiting.clear();
+                if (StopRequested()) return;
+                throw DatabaseError(QStringLiteral("Cannot lock the database to claim a master clip: ") + reason,
+                                    code);
+            }
+        }
+    }
+    if (!finished) {
+        const long code = db.GetLastError(nullptr);
+        QString reason = project.LastErrorText();
+        if (batch.done.empty() && db.HadDatabaseLockedError()) {
+            if (StopRequested()) return;
+            throw DatabaseError(QStringLiteral("Cannot lock the database to claim a master clip: ") + reason, code);
+        }
+        RemoveFiles(batch.done);
+        if (!batch.done.empty()) {
+            reason += QStringLiteral("; the outcome of %1 was not recorded either.")
+                          .arg(batch.done.size() == 1
+                                   ? QStringLiteral("\"%1\"").arg(batch.done.front().claim.job.smpteid)
+                                   : QStringLiteral("%1 master clips").arg(batch.done.size()));
+        }
+        throw DatabaseError((batch.done.empty() ? QStringLiteral("Cannot claim master clips: ")
+                                                : QStringLiteral("Cannot record the outcomes and claim master clips: ")) +
+                                reason,
+                            code);
+    }
+    for (std::size_t i = 0; i < batch.done.size(); ++i)
+        if (!outcomes[i].recorded) ReportUnrecorded(batch.done[i], summary);
+    Announce(batch.done, lines);
+    batch.done.clear();
+    batch.waiting.clear();
+    for (const CKestrix::MobClaim& claimed : claims) {
+        Claim next;
+        next.job.smpteid = FromUtf8(claimed.smpteid);
+        next.job.binName = FromUtf8(claimed.binName);
+        next.job.mobName = FromUtf8(claimed.mobName);
+        next.entryId = claimed.entryId;
+        next.patFile = FromUtf8(claimed.patFile);
+        next.job.patPath = project.PatFilePath(next.patFile);
+        request.skip.insert(claimed.smpteid);
+        batch.waiting.push_back(next);
+    }
 }
 
 // Whether FindNextMobToIndex offers a clip this run has not taken yet.
-bool HasClipToClaim(Project& project, const WorkOptions& options, const QSet<QString>& taken) {
+bool HasClipToClaim(Project& project, const WorkOptions& options, const std::set<std::string>& taken) {
     std::string smpteid;
     std::string binName;
     CKestrix::int64 binId = 0;
     CKestrix::IndexerStatus status = CKestrix::NoStatus;
     CKestrix& db = project.Db();
-    if (db.FindNextMobToIndex(nullptr, smpteid, binName, binId, status, options.retryFailed, options.reindex))
-        return !taken.contains(FromUtf8(smpteid));
+    const bool found =
+        db.FindNextMobToIndex(nullptr, smpteid, binName, binId, status, options.retryFailed, options.reindex);
+    project.BusyWait().LockSettled();
+    if (found) return taken.count(smpteid) == 0;
     if (db.GetLastError(nullptr) != 0) project.Fail(QStringLiteral("Cannot look for the next master clip"));
     return false;
-}
-
-// In one exclusive transaction: records the outcome of the previous clip,
-// then finds and claims the next one, so that two services never claim the
-// same clip and every clip costs one commit. Clips this run already took are
-// not taken again: with retries or re-indexing they would come round forever.
-std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& options, QSet<QString>& taken,
-                                        std::optional<Outcome>& pending, WorkSummary& summary, QString& lines) {
-    CKestrix& db = project.Db();
-    // With nothing to record, a look without a lock comes first: an empty
-    // queue then costs no exclusive lock, and on shared storage no stamp on
-    // the change marker, which would wake every service that follows it.
-    if (!pending && !HasClipToClaim(project, options, taken)) return std::nullopt;
-    const bool locked = db.BeginExclusiveTransaction();
-    std::optional<Outcome> recorded;
-    recorded.swap(pending);
-    if (!locked) {
-        const QString reason = project.LastErrorText();
-        const long code = db.GetLastError(nullptr);
-        if (recorded) {
-            const WaitThroughStop finishing(project.BusyWait());
-            Record(project, *recorded, summary);
-            Announce(recorded, lines);
-        }
-        if (StopRequested()) return std::nullopt;
-        throw DatabaseError(QStringLiteral("Cannot lock the database to claim a master clip: ") + reason, code);
-    }
-    const OutcomeAtStake atStake(project, recorded);
-    if (recorded) Record(project, *recorded, summary);
-
-    std::string smpteid;
-    std::string binName;
-    CKestrix::int64 binId = 0;
-    CKestrix::IndexerStatus status = CKestrix::NoStatus;
-    if (StopRequested() ||
-        !db.FindNextMobToIndex(nullptr, smpteid, binName, binId, status, options.retryFailed, options.reindex)) {
-        if (db.GetLastError(nullptr) != 0)
-            GiveUp(project, QStringLiteral("Cannot look for the next master clip"), recorded);
-        Commit(project, recorded);
-        Announce(recorded, lines);
-        return std::nullopt;
-    }
-    Claim claim;
-    claim.job.smpteid = FromUtf8(smpteid);
-    claim.job.binName = FromUtf8(binName);
-    if (taken.contains(claim.job.smpteid)) {
-        Commit(project, recorded);
-        Announce(recorded, lines);
-        return std::nullopt;
-    }
-    taken.insert(claim.job.smpteid);
-
-    const std::optional<Project::Mob> mob = project.FindMob(claim.job.smpteid);
-    if (!mob) GiveUp(project, QStringLiteral("Master clip \"%1\" vanished").arg(claim.job.smpteid), recorded);
-    claim.job.mobName = mob->name;
-    if (!db.BeginIndexingMob(smpteid, status == CKestrix::Completed))
-        GiveUp(project, QStringLiteral("Cannot claim master clip \"%1\"").arg(claim.job.smpteid), recorded);
-    // Read inside the transaction: the entry this claim opened, and no other.
-    claim.entryId = project.Number(QStringLiteral("SELECT mobindexerid FROM mob WHERE id = ?"), {qlonglong(mob->id)});
-    claim.patFile = NewPatFileName(mob->id);
-    claim.job.patPath = project.PatFilePath(claim.patFile);
-    NameClaimedFile(project, claim);
-    if (!db.Commit()) {
-        const QString what = QStringLiteral("Cannot commit the claim of \"%1\"").arg(claim.job.smpteid);
-        const QString reason = project.LastErrorText();
-        const long code = db.GetLastError(nullptr);
-        // The claim goes with the transaction. When SQLite has ended it
-        // already, nothing is written: the entry's id may be another's now.
-        if (db.InTransaction()) {
-            db.EndIndexingMob(CKestrix::Aborted, std::string());
-            db.Rollback();
-        }
-        if (!recorded) throw DatabaseError(what + QStringLiteral(": ") + reason, code);
-        QFile::remove(recorded->claim.job.patPath);
-        throw DatabaseError(what + QStringLiteral(": ") + reason +
-                                QStringLiteral("; the outcome of \"%1\" was not recorded either.")
-                                    .arg(recorded->claim.job.smpteid),
-                            code);
-    }
-    Announce(recorded, lines);
-    return claim;
 }
 
 CKestrix::IndexerStatus StatusOf(PatResult::Kind kind) {
@@ -295,7 +276,7 @@ QString ReadLanguage(Project& project) {
 }  // namespace
 
 bool ClipWaiting(Project& project, const WorkOptions& options, const WorkRun& run) {
-    return !MaxReached(options, run) && HasClipToClaim(project, options, run.taken);
+    return !MaxReached(options, run) && HasClipToClaim(project, options, run.claims.skip);
 }
 
 bool MaxReached(const WorkOptions& options, const WorkRun& run) {
@@ -311,7 +292,6 @@ WorkSummary RunWorkLoop(Project& project, const WorkOptions& options) {
 void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
     CKestrix& db = project.Db();
     WorkSummary& summary = run.summary;
-    QSet<QString>& taken = run.taken;
     long long& attempts = run.attempts;
     const QString language = ReadLanguage(project);
     unsigned long unindexed = 0;
@@ -322,73 +302,92 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
     const int doneBefore = summary.completed + summary.failed;
     ProgressBar progress(QStringLiteral("master clips"), total, ProgressBar::Wanted(options.quiet));
 
-    std::optional<Outcome> pending;
-    while (!MaxReached(options, run)) {
-        QString committedLines;
-        const std::optional<Claim> claim = RecordAndClaimNext(project, options, taken, pending, summary, committedLines);
-        if (!committedLines.isEmpty()) {
-            progress.Finish();
-            WriteOut(committedLines);
+    Batch batch;
+    for (;;) {
+        if (batch.waiting.empty()) {
+            // The batch is done: its outcomes go with the claim of the next.
+            const long long left = options.max > 0 ? options.max - attempts : 0;
+            std::size_t claim = std::max<std::size_t>(options.batch, 1);
+            if (options.max > 0) claim = static_cast<std::size_t>(std::min<long long>(claim, std::max(left, 0LL)));
+            if (claim == 0 && batch.done.empty()) break;
+            QString committedLines;
+            FinishBatch(project, options, run, batch, claim, committedLines);
+            if (!committedLines.isEmpty()) {
+                progress.Finish();
+                WriteOut(committedLines);
+            }
+            if (batch.waiting.empty()) break;
         }
-        if (!claim) break;
+        const Claim claim = batch.waiting.front();
+        batch.waiting.pop_front();
         ++attempts;
         Trace(QStringLiteral("claimed master clip \"%1\" (\"%2\") of bin \"%3\"")
-                  .arg(claim->job.smpteid, claim->job.mobName, claim->job.binName));
+                  .arg(claim.job.smpteid, claim.job.mobName, claim.job.binName));
 
-        QDir().mkpath(QFileInfo(claim->job.patPath).absolutePath());
+        QDir().mkpath(QFileInfo(claim.job.patPath).absolutePath());
         Trace(options.program.isEmpty()
-                  ? QStringLiteral("writing %1 with the built-in stand-in engine").arg(claim->job.patPath)
-                  : QStringLiteral("running \"%1\" to write %2").arg(options.program.first(), claim->job.patPath));
+                  ? QStringLiteral("writing %1 with the built-in stand-in engine").arg(claim.job.patPath)
+                  : QStringLiteral("running \"%1\" to write %2").arg(options.program.first(), claim.job.patPath));
         // The program's lines go out whole and marked with their clip, with
         // the progress bar cleared first, so that neither garbles the other.
         const ProgramOutput programOutput = [&](const QString& line, bool toStderr) {
             if (!toStderr && options.quiet) return;
             progress.Finish();
             // With --json, stdout carries the one document alone.
-            WriteLine(QStringLiteral("[%1] %2\n").arg(claim->job.smpteid, line), toStderr || !options.clipLines);
+            WriteLine(QStringLiteral("[%1] %2\n").arg(claim.job.smpteid, line), toStderr || !options.clipLines);
         };
         const PatResult result =
             options.program.isEmpty()
-                ? CheckPatFile(WriteStandInPat(claim->job, language), claim->job, QStringLiteral("the stand-in engine"))
-                : CheckPatFile(
-                      RunPatProgram(options.program, claim->job, programOutput, ClaimKeeper(project, claim->entryId),
-                                    options.engineTimeoutMilliseconds),
-                      claim->job, QStringLiteral("\"%1\"").arg(options.program.first()));
-        pending = Outcome{*claim, StatusOf(result.kind), QString()};
+                ? CheckPatFile(WriteStandInPat(claim.job, language), claim.job, QStringLiteral("the stand-in engine"))
+                : CheckPatFile(RunPatProgram(options.program, claim.job, programOutput,
+                                             ClaimKeeper(project, batch.EntryIds(&claim)),
+                                             options.engineTimeoutMilliseconds),
+                               claim.job, QStringLiteral("\"%1\"").arg(options.program.first()));
+        Outcome outcome{claim, StatusOf(result.kind), QString()};
         // Only a completed entry owns its file; anything a failed attempt
         // left would never be cleaned up.
-        if (pending->status != CKestrix::Completed) RemoveLeftovers(claim->job.patPath);
+        if (outcome.status != CKestrix::Completed) RemoveLeftovers(claim.job.patPath);
         progress.Finish();
         switch (result.kind) {
             case PatResult::Completed:
                 ++summary.completed;
                 // Said once the outcome is committed, with the next claim.
                 if (!options.quiet && options.clipLines)
-                    pending->line = QStringLiteral("completed  %1 (\"%2\") -> %3\n")
-                                        .arg(claim->job.smpteid, claim->job.mobName, claim->patFile);
+                    outcome.line = QStringLiteral("completed  %1 (\"%2\") -> %3\n")
+                                       .arg(claim.job.smpteid, claim.job.mobName, claim.patFile);
                 break;
             case PatResult::Failed:
                 ++summary.failed;
-                summary.failures.emplace_back(claim->job.smpteid, result.message);
-                WriteError(QStringLiteral("Master clip \"%1\" failed: %2.").arg(claim->job.smpteid, result.message));
+                summary.failures.emplace_back(claim.job.smpteid, result.message);
+                WriteError(QStringLiteral("Master clip \"%1\" failed: %2.").arg(claim.job.smpteid, result.message));
                 break;
-            case PatResult::NotStarted:
-                Record(project, *pending, summary);
+            case PatResult::NotStarted: {
+                batch.done.push_back(outcome);
+                const WaitThroughStop finishing(project.BusyWait());
+                QString committedLines;
+                FinishBatch(project, options, run, batch, 0, committedLines);
+                progress.Finish();
+                if (!committedLines.isEmpty()) WriteOut(committedLines);
                 throw CommandError(
                     result.message +
-                    QStringLiteral("; the entry of \"%1\" was recorded as aborted.").arg(claim->job.smpteid));
+                    QStringLiteral("; the entry of \"%1\" was recorded as aborted.").arg(claim.job.smpteid));
+            }
             case PatResult::Stopped:
-                summary.abortedSmpteid = claim->job.smpteid;
+                summary.abortedSmpteid = claim.job.smpteid;
                 break;
         }
+        batch.done.push_back(outcome);
         progress.Update(summary.completed + summary.failed - doneBefore);
         if (StopRequested()) break;
     }
-    if (pending) {
+    if (!batch.done.empty() || !batch.waiting.empty()) {
+        // A stop: what was done is recorded and the clips not started go
+        // back, waiting through the stop for the lock.
         const WaitThroughStop finishing(project.BusyWait());
-        Record(project, *pending, summary);
+        QString committedLines;
+        FinishBatch(project, options, run, batch, 0, committedLines);
         progress.Finish();
-        if (!pending->line.isEmpty()) WriteOut(pending->line);
+        if (!committedLines.isEmpty()) WriteOut(committedLines);
     }
     progress.Finish();
     Trace(QStringLiteral("no master clip left to take"));

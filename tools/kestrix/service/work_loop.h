@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct WorkOptions {
     bool retryFailed = false;  // also take clips whose last attempt failed, aborted or went offline
     bool reindex = false;      // also take completed clips again
     long long max = 0;         // 0: no limit
+    std::size_t batch = 4;     // clips claimed, and recorded, in one transaction
     QStringList program;       // empty: the built-in stand-in engine
     qint64 engineTimeoutMilliseconds = 0;  // the program's time limit; 0: none
     bool quiet = false;
@@ -36,7 +38,9 @@ struct WorkSummary {
 // What a run of the service keeps from one round to the next.
 struct WorkRun {
     WorkSummary summary;
-    QSet<QString> taken;  // SMPTE ids of the clips this run claimed
+    // The claims of the next batch: its skip holds the SMPTE ids (UTF-8) of
+    // the clips this run claimed, kept from one claim to the next.
+    CKestrix::MobClaimRequest claims;
     long long attempts = 0;
 };
 
