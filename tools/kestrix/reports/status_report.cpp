@@ -7,6 +7,7 @@
 #include <QTime>
 #include <QJsonArray>
 
+#include <algorithm>
 #include <string>
 
 namespace kestrix_cli {
@@ -68,20 +69,57 @@ QJsonValue TimeOrNull(const QString& stored) {
     return stored.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(IsoTime(stored));
 }
 
-std::vector<std::pair<QString, long long>> CountMasterClipStates(Project& project) {
+std::vector<std::pair<QString, long long>> CountLogEntries(Project& project) {
     std::vector<std::pair<QString, long long>> counts;
-    // Every state, also those no clip is in: a reader finds a zero, not a
-    // missing member.
-    QSqlQuery states = project.Query(QStringLiteral(
-        "SELECT state.name, count(clip.id) FROM "
-        "(SELECT NULL AS id, 'notIndexed' AS name UNION ALL SELECT id, name FROM status) AS state "
-        "LEFT JOIN (SELECT mob.id, status.id AS statusid FROM mob "
-        "LEFT JOIN mobindexer ON mobindexer.id = mob.mobindexerid "
-        "LEFT JOIN status ON status.id = mobindexer.statusid WHERE mob.type = 7) AS clip "
-        "ON clip.statusid IS state.id GROUP BY state.id ORDER BY state.id"));
-    while (states.next()) counts.emplace_back(states.value(0).toString(), states.value(1).toLongLong());
-    Project::CheckQuery(states, QStringLiteral("Cannot count the master clips by state"));
+    // A count of a whole table is SQLite's count of its smallest index, page
+    // by page; a count of a range reads every entry in it. So each status
+    // but the one most entries end in is a range of the log's status index,
+    // and the completed entries are what the others leave of the whole.
+    QSqlQuery entries = project.Query(
+        QStringLiteral("SELECT status.id, status.name, "
+                       "CASE WHEN status.id = 4 THEN 0 ELSE (SELECT count(*) FROM mobindexer WHERE statusid = "
+                       "status.id) END, (SELECT count(*) FROM mobindexer) FROM status ORDER BY status.id"));
+    long long all = 0;
+    long long others = 0;
+    std::size_t completed = 0;
+    while (entries.next()) {
+        if (entries.value(0).toLongLong() == CKestrix::Completed) completed = counts.size();
+        counts.emplace_back(entries.value(1).toString(), entries.value(2).toLongLong());
+        others += entries.value(2).toLongLong();
+        all = entries.value(3).toLongLong();
+    }
+    Project::CheckQuery(entries, QStringLiteral("Cannot count the mob log entries"));
+    // An entry whose status is none of the table's (the library does not
+    // check what it writes) counts as completed here: a small error on a
+    // damaged log, against reading the whole log every time.
+    if (completed < counts.size()) counts[completed].second = std::max(0LL, all - others);
     return counts;
+}
+
+MasterClipCounts CountMasterClips(Project& project) {
+    MasterClipCounts counts;
+    // Master clips are most of the mobs: the mobs of other types are the
+    // short ranges of the type index, and the clips the rest of the whole.
+    counts.all = static_cast<unsigned long>(std::max(
+        0LL, project.Number(QStringLiteral("SELECT (SELECT count(*) FROM mob) - (SELECT count(*) FROM mob WHERE type "
+                                           "< 7) - (SELECT count(*) FROM mob WHERE type > 7)"))));
+    counts.entries = CountLogEntries(project);
+    // Only master clips are claimed, and a clip's entry is reused by every
+    // later attempt: the entries by status are the clips by state, and the
+    // clips without one are the rest. Reading each clip's entry instead
+    // would read the whole project.
+    long long withEntry = 0;
+    for (const auto& [status, count] : counts.entries) withEntry += count;
+    counts.states.emplace_back(QStringLiteral("notIndexed"),
+                               std::max(0LL, static_cast<long long>(counts.all) - withEntry));
+    counts.states.insert(counts.states.end(), counts.entries.begin(), counts.entries.end());
+    return counts;
+}
+
+long long MasterClipCounts::InState(const QString& state) const {
+    for (const auto& [name, count] : states)
+        if (name == state) return count;
+    return 0;
 }
 
 StatusReport CollectStatus(Project& project, int logEntries) {
@@ -107,20 +145,17 @@ StatusReport CollectStatus(Project& project, int logEntries) {
     report.bins = project.Number(QStringLiteral("SELECT count(*) FROM bin"));
     report.scriptBins = project.Number(QStringLiteral("SELECT count(*) FROM bin WHERE type = 1"));
     report.mobs = project.Number(QStringLiteral("SELECT count(*) FROM mob"));
-    if (!db.GetNumMasterMobs(report.masterClips)) project.Fail(QStringLiteral("Cannot count the master clips"));
-    if (!db.GetNumIndexCompletedMobs(report.completed))
-        project.Fail(QStringLiteral("Cannot count the completed master clips"));
+    {
+        const MasterClipCounts clips = CountMasterClips(project);
+        report.masterClips = clips.all;
+        report.completed = static_cast<unsigned long>(clips.InState(QStringLiteral("completed")));
+        report.mobEntries = clips.entries;
+        report.masterClipStates = clips.states;
+    }
+    // The clips without an entry are the queue: the library counts them from
+    // the work queue index, per bin of this host that holds them.
     if (!db.GetNumUnindexedMobs(report.notIndexed))
         project.Fail(QStringLiteral("Cannot count the master clips not yet indexed"));
-    {
-        QSqlQuery entries = project.Query(QStringLiteral(
-            "SELECT status.name, count(mobindexer.id) FROM status "
-            "LEFT JOIN mobindexer ON mobindexer.statusid = status.id GROUP BY status.id ORDER BY status.id"));
-        while (entries.next())
-            report.mobEntries.emplace_back(entries.value(0).toString(), entries.value(1).toLongLong());
-        Project::CheckQuery(entries, QStringLiteral("Cannot count the mob log entries"));
-    }
-    report.masterClipStates = CountMasterClipStates(project);
     report.databaseBytes =
         project.Number(QStringLiteral("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()"));
     report.plannerStatistics =

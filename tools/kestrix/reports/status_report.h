@@ -35,8 +35,8 @@ struct StatusReport {
     long long scriptBins = 0;
     long long mobs = 0;
     unsigned long masterClips = 0;
-    unsigned long completed = 0;                            // bin memberships of completed master clips
-    unsigned long notIndexed = 0;                           // bin memberships of master clips without an entry
+    unsigned long completed = 0;   // master clips whose entry is completed
+    unsigned long notIndexed = 0;  // bin memberships of master clips without an entry
     std::vector<std::pair<QString, long long>> mobEntries;  // status name, count
     // Each master clip once, by the status of its current log entry
     // ("notIndexed" without one); the figures add up to masterClips.
@@ -55,10 +55,22 @@ QString IsoTime(const QString& stored);
 // The same for JSON, where a time not yet there is null, not "".
 QJsonValue TimeOrNull(const QString& stored);
 
-// Each master clip once, by the status of its current log entry
-// ("notIndexed" without one), in the order of the status ids; every status
-// is there, zero or not.
-std::vector<std::pair<QString, long long>> CountMasterClipStates(Project& project);
+// The master clips and their states, each figure counted inside an index
+// (no row of the project is read), so that it costs the same at a thousand
+// clips as at a million.
+struct MasterClipCounts {
+    unsigned long all = 0;
+    // The mob log's entries by status, in the order of the status ids; every
+    // status is there, zero or not.
+    std::vector<std::pair<QString, long long>> entries;
+    // Each master clip by the status of its entry ("notIndexed" without one,
+    // first), adding up to all: the entries by status, since only master
+    // clips are claimed and each keeps one entry.
+    std::vector<std::pair<QString, long long>> states;
+    long long InState(const QString& state) const;
+};
+std::vector<std::pair<QString, long long>> CountLogEntries(Project& project);
+MasterClipCounts CountMasterClips(Project& project);
 
 StatusReport CollectStatus(Project& project, int logEntries);
 QString FormatStatus(const StatusReport& report);

@@ -277,13 +277,16 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
     QSet<QString>& taken = run.taken;
     long long& attempts = run.attempts;
     const QString language = ReadLanguage(project);
+    // The queue is counted only for the bar that shows it: with --quiet, or
+    // without a terminal, a service starts without reading it.
+    const bool drawn = ProgressBar::Wanted(options.quiet);
     unsigned long unindexed = 0;
-    if (!options.retryFailed && !options.reindex) db.GetNumUnindexedMobs(unindexed);
+    if (drawn && !options.retryFailed && !options.reindex) db.GetNumUnindexedMobs(unindexed);
     qint64 total = static_cast<qint64>(unindexed);
     const qint64 left = options.max - attempts;
     if (options.max > 0 && (total == 0 || total > left)) total = left;
     const int doneBefore = summary.completed + summary.failed;
-    ProgressBar progress(QStringLiteral("master clips"), total, ProgressBar::Wanted(options.quiet));
+    ProgressBar progress(QStringLiteral("master clips"), total, drawn);
 
     std::optional<Outcome> pending;
     while (!MaxReached(options, run)) {

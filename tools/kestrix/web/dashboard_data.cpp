@@ -165,9 +165,10 @@ ProgressReport CollectProgress(Project& project, std::optional<long long> hours)
     Project::CheckQuery(counts, QStringLiteral("Cannot count the completed clips"));
     for (auto& [indexer, line] : series) report.series.push_back(ProgressReport::Series{indexer, line});
     report.perHour = seconds > 0 ? report.completedInWindow * 3600.0 / seconds : 0.0;
-    report.remaining = project.Number(
-        QStringLiteral("SELECT count(*) FROM mob LEFT JOIN mobindexer ON mobindexer.id = mob.mobindexerid "
-                       "WHERE mob.type = 7 AND (mobindexer.statusid IS NULL OR mobindexer.statusid != 4)"));
+    {
+        const MasterClipCounts clips = CountMasterClips(project);
+        report.remaining = static_cast<long long>(clips.all) - clips.InState(QStringLiteral("completed"));
+    }
     if (report.remaining == 0)
         report.secondsLeft = 0.0;
     else if (report.perHour > 0)
