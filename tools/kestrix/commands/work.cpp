@@ -2,6 +2,7 @@
 //              [-- PROGRAM ARG...]
 #include "cli/stop_signal.h"
 #include "commands/commands.h"
+#include "project/attempt_notes.h"
 #include "project/maintenance.h"
 #include "service/service_loop.h"
 #include "service/work_loop.h"
@@ -96,6 +97,7 @@ int RunWork(const QStringList& arguments) {
     Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);
     project.SetIndexer(indexer);
     EnsureToolIndexes(project);
+    EnsureAttemptTable(project);
     const WorkSummary summary =
         follow ? FollowWork(project, options, followOptions) : RunWorkLoop(project, options);
     if (json)

@@ -1,6 +1,7 @@
 #include "project/maintenance.h"
 
 #include "cli/printable.h"
+#include "project/attempt_notes.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -30,6 +31,7 @@ SchemaOutcome BringSchemaUp(Project& project) {
     if (db.GetUserVersion(outcome.after) != 0) project.Fail(QStringLiteral("Cannot read the new schema version"));
     VerifySchema(project);
     EnsureToolIndexes(project);
+    EnsureAttemptTable(project);
     return outcome;
 }
 
@@ -106,6 +108,10 @@ void CleanUpLogs(Project& project, CleanupSummary& summary) {
         if (!db.CleanupMobIndexerEntries()) project.Fail(QStringLiteral("Cannot clean up the mob-indexing log"));
         summary.binEntries = binEntries - project.Number(QStringLiteral("SELECT count(*) FROM binindexer"));
         summary.mobEntries = mobEntries - project.Number(QStringLiteral("SELECT count(*) FROM mobindexer"));
+        // The notes of the entries that went with them.
+        if (HasAttemptTable(project))
+            project.Query(QStringLiteral("DELETE FROM mobattempt WHERE entryid NOT IN (SELECT id FROM mobindexer)"), {},
+                          QStringLiteral("Cannot clean up the attempt notes"));
         if (!db.Commit()) project.Fail(QStringLiteral("Cannot commit the clean-up of the logs"));
     } catch (const CommandError&) {
         if (db.InTransaction()) db.Rollback();

@@ -1,6 +1,7 @@
 #include "reports/status_report.h"
 
 #include "cli/printable.h"
+#include "project/attempt_notes.h"
 #include "project/maintenance.h"
 
 #include <QDate>
@@ -8,6 +9,7 @@
 #include <QJsonArray>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace kestrix_cli {
@@ -20,15 +22,17 @@ void CollectLog(Project& project, int limit, StatusReport& report) {
     QSqlQuery query = project.Query(
         QStringLiteral(
             "SELECT * FROM (SELECT 'bin', bin.name, host.name || '/' || indexer.name, status.name, e.starttime, "
-            "e.stoptime, '' FROM binindexer e LEFT JOIN bin ON bin.id = e.binid LEFT JOIN indexer ON indexer.id = "
+            "e.stoptime, '', NULL, NULL FROM binindexer e LEFT JOIN bin ON bin.id = e.binid LEFT JOIN indexer ON indexer.id = "
             "e.indexerid LEFT JOIN host ON host.id = indexer.hostid LEFT JOIN status ON status.id = e.statusid "
             "ORDER BY e.starttime DESC LIMIT ?) "
             "UNION ALL "
             "SELECT * FROM (SELECT 'mob', mob.smpteid, host.name || '/' || indexer.name, status.name, e.starttime, "
-            "e.stoptime, e.patfile FROM mobindexer e LEFT JOIN mob ON mob.id = e.mobid LEFT JOIN indexer ON "
+            "e.stoptime, e.patfile, claimed, (julianday('now') - julianday(claimed)) * 86400.0 FROM (SELECT e.*, "
+            "CASE WHEN e.statusid = 2 THEN %1 END AS claimed FROM mobindexer e ORDER BY e.starttime DESC LIMIT ?) e LEFT JOIN mob ON mob.id = e.mobid LEFT JOIN indexer ON "
             "indexer.id = e.indexerid LEFT JOIN host ON host.id = indexer.hostid LEFT JOIN status ON status.id = "
-            "e.statusid ORDER BY e.starttime DESC LIMIT ?) "
-            "ORDER BY 5 DESC LIMIT ?"),
+            "e.statusid ORDER BY e.starttime DESC) "
+            "ORDER BY 5 DESC LIMIT ?")
+            .arg(ClaimedSql(HasAttemptTable(project), QStringLiteral("e"))),
         {limit, limit, limit});
     while (query.next()) {
         LogEntry entry;
@@ -39,6 +43,10 @@ void CollectLog(Project& project, int limit, StatusReport& report) {
         entry.start = IsoTime(query.value(4).toString());
         entry.stop = IsoTime(query.value(5).toString());
         entry.patFile = query.value(6).toString();
+        if (!query.value(7).isNull()) {
+            entry.claimed = IsoTime(query.value(7).toString());
+            entry.runningSeconds = std::max(0.0, query.value(8).toDouble());
+        }
         report.latest.push_back(entry);
     }
     Project::CheckQuery(query, QStringLiteral("Cannot read the log"));
@@ -63,6 +71,13 @@ QString IsoTime(const QString& stored) {
     if (parts.size() != 2 || !date.isValid() || !time.isValid()) return stored;
     return date.toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char('T') +
            time.toString(QStringLiteral("HH:mm:ss.zzz")) + QLatin1Char('Z');
+}
+
+QString RunningForText(double seconds) {
+    const long long whole = static_cast<long long>(seconds);
+    if (whole >= 3600) return QStringLiteral("%1 h %2 min").arg(whole / 3600).arg(whole % 3600 / 60, 2, 10, QLatin1Char('0'));
+    if (whole >= 60) return QStringLiteral("%1 min %2 s").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1 s").arg(whole);
 }
 
 QJsonValue TimeOrNull(const QString& stored) {
@@ -183,6 +198,9 @@ StatusReport CollectStatus(Project& project, int logEntries) {
         Project::CheckQuery(hosts, QStringLiteral("Cannot list the hosts"));
     }
     CollectLog(project, logEntries, report);
+    FailureFilter newest;
+    newest.limit = kStatusFailures;
+    report.failures = CollectFailures(project, newest);
     return report;
 }
 
@@ -242,12 +260,25 @@ QString FormatStatus(const StatusReport& report) {
     text += QStringLiteral("Latest log entries:\n");
     if (report.latest.empty()) text += QStringLiteral("  none\n");
     for (const LogEntry& entry : report.latest)
-        text += QStringLiteral("  %1  %2 %3 %4 %5\n")
+        text += QStringLiteral("  %1  %2 %3 %4 %5%6\n")
                     .arg(Printable(entry.start), -24)
                     .arg(entry.kind, -3)
                     .arg(Printable(entry.status), -9)
                     .arg(Printable(entry.indexer), -24)
-                    .arg(Printable(entry.subject));
+                    .arg(Printable(entry.subject))
+                    .arg(entry.runningSeconds
+                             ? QStringLiteral(" (running for %1)").arg(RunningForText(*entry.runningSeconds))
+                             : QString());
+    text += QStringLiteral("Latest failures:       %1, %2\n")
+                .arg(Count(report.failures.clipCount, QStringLiteral("master clip"), QStringLiteral("master clips")),
+                     Count(report.failures.binCount, QStringLiteral("bin"), QStringLiteral("bins")));
+    for (const FailedClip& clip : report.failures.clips) text += FormatFailedClip(clip, kStatusStderrLines);
+    for (const FailedBin& bin : report.failures.bins)
+        text += QStringLiteral("  %1  %2 %3 %4\n")
+                    .arg(Printable(bin.time), -24)
+                    .arg(Printable(bin.status), -8)
+                    .arg(Printable(bin.indexer), -24)
+                    .arg(Printable(bin.name));
     return text;
 }
 
@@ -269,7 +300,14 @@ QJsonObject StatusJson(const StatusReport& report) {
                            {QStringLiteral("indexer"), entry.indexer}, {QStringLiteral("status"), entry.status},
                            {QStringLiteral("start"), TimeOrNull(entry.start)},
                            {QStringLiteral("stop"), TimeOrNull(entry.stop)}};
-        if (entry.kind == QLatin1String("mob")) object.insert(QStringLiteral("patFile"), entry.patFile);
+        if (entry.kind == QLatin1String("mob")) {
+            object.insert(QStringLiteral("patFile"), entry.patFile);
+            object.insert(QStringLiteral("claimed"), entry.claimed.isEmpty() ? QJsonValue(QJsonValue::Null)
+                                                                              : QJsonValue(entry.claimed));
+            object.insert(QStringLiteral("runningSeconds"),
+                          entry.runningSeconds ? QJsonValue(std::round(*entry.runningSeconds))
+                                               : QJsonValue(QJsonValue::Null));
+        }
         latest.append(object);
     }
     return QJsonObject{
@@ -291,7 +329,8 @@ QJsonObject StatusJson(const StatusReport& report) {
         {QStringLiteral("binsWithWorkLeft"), QJsonArray::fromStringList(report.binsWithWorkLeft)},
         {QStringLiteral("queuedPatFiles"), QJsonArray::fromStringList(report.queuedPatFiles)},
         {QStringLiteral("hosts"), hosts},
-        {QStringLiteral("latestLog"), latest}};
+        {QStringLiteral("latestLog"), latest},
+        {QStringLiteral("failures"), FailuresJson(report.failures)}};
 }
 
 }  // namespace kestrix_cli

@@ -4,11 +4,13 @@
 #pragma once
 
 #include "project/project.h"
+#include "reports/failure_report.h"
 
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,10 @@ struct LogEntry {
     QString start;  // ISO 8601 in UTC ("2026-12-31T07:06:38.902Z"); empty when not recorded
     QString stop;
     QString patFile;  // mob entries
+    // A running mob entry: when its claim began (its start time is the last
+    // heartbeat's), and how long it has run; empty and none otherwise.
+    QString claimed;
+    std::optional<double> runningSeconds;
 };
 
 struct StatusReport {
@@ -47,7 +53,16 @@ struct StatusReport {
     QStringList queuedPatFiles;
     std::vector<std::pair<QString, QStringList>> hosts;  // host, its indexers
     std::vector<LogEntry> latest;
+    FailureReport failures;  // the newest few, and how many there are
 };
+
+// How many of the newest failed clips and bins status shows, and how many
+// lines of each clip's stderr its text gives.
+constexpr long long kStatusFailures = 5;
+constexpr int kStatusStderrLines = 3;
+
+// "2 h 05 min", "3 min 07 s", "12 s": how long a claim has run.
+QString RunningForText(double seconds);
 
 // A log time as the library stores it ("2026-12-31 07:06:38.902", UTC) in
 // ISO 8601 with its zone; empty stays empty, anything unreadable as it is.

@@ -3,6 +3,7 @@
 #include "cli/printable.h"
 #include "cli/progress_bar.h"
 #include "cli/stop_signal.h"
+#include "project/attempt_notes.h"
 #include "service/pat_producer.h"
 
 #include <QDir>
@@ -63,7 +64,7 @@ public:
         if (refresh.prepare(QStringLiteral("UPDATE mobindexer SET starttime = strftime('%Y-%m-%d %H:%M:%f', 'now') "
                                            "WHERE id = ? AND statusid = 2"))) {
             refresh.addBindValue(qlonglong(m_entryId));
-            refresh.exec();
+            if (refresh.exec()) NoteHeartbeat(m_project, m_entryId);
         }
     }
 
@@ -79,6 +80,7 @@ struct Outcome {
     Claim claim;
     CKestrix::IndexerStatus status = CKestrix::Failed;
     QString line;  // for stdout once the outcome is committed; empty: none
+    AttemptFailure failure;  // noted with an outcome that is not a completion
 };
 
 // The outcome's line, once the database holds the outcome, for the caller
@@ -122,7 +124,13 @@ QString NewPatFileName(CKestrix::int64 mobId) {
 
 // Writes the outcome of the open entry, inside the transaction when one is open.
 void Record(Project& project, Outcome& outcome, WorkSummary& summary) {
-    if (project.Db().EndIndexingMob(outcome.status, ToUtf8(outcome.claim.patFile))) return;
+    if (project.Db().EndIndexingMob(outcome.status, ToUtf8(outcome.claim.patFile))) {
+        if (outcome.status == CKestrix::Completed)
+            ForgetAttempt(project, outcome.claim.entryId);
+        else
+            NoteFailure(project, outcome.claim.entryId, outcome.failure);
+        return;
+    }
     QFile::remove(outcome.claim.job.patPath);
     if (project.Db().GetLastError(nullptr) != 0)
         GiveUp(project,
@@ -218,6 +226,7 @@ std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& opt
         GiveUp(project, QStringLiteral("Cannot claim master clip \"%1\"").arg(claim.job.smpteid), recorded);
     // Read inside the transaction: the entry this claim opened, and no other.
     claim.entryId = project.Number(QStringLiteral("SELECT mobindexerid FROM mob WHERE id = ?"), {qlonglong(mob->id)});
+    NoteClaim(project, claim.entryId);
     if (!db.Commit()) {
         const QString what = QStringLiteral("Cannot commit the claim of \"%1\"").arg(claim.job.smpteid);
         const QString reason = project.LastErrorText();
@@ -320,7 +329,8 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
                       RunPatProgram(options.program, claim->job, programOutput, ClaimKeeper(project, claim->entryId),
                                     options.engineTimeoutMilliseconds),
                       claim->job, QStringLiteral("\"%1\"").arg(options.program.first()));
-        pending = Outcome{*claim, StatusOf(result.kind), QString()};
+        pending = Outcome{*claim, StatusOf(result.kind), QString(),
+                          AttemptFailure{result.exitStatus, result.message, result.stderrTail}};
         // Only a completed entry owns its file; anything a failed attempt
         // left would never be cleaned up.
         if (pending->status != CKestrix::Completed) RemoveLeftovers(claim->job.patPath);

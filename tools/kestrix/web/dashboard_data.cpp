@@ -1,26 +1,13 @@
 #include "web/dashboard_data.h"
 
+#include "project/attempt_notes.h"
 #include "reports/status_report.h"
-
-#include <QJsonDocument>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 
 namespace kestrix_cli {
-namespace {
-
-QJsonValue TextOrNull(const QString& text) { return text.isEmpty() ? QJsonValue() : QJsonValue(text); }
-
-QStringList TextArray(const QString& json) {
-    QStringList texts;
-    for (const QJsonValue& value : QJsonDocument::fromJson(json.toUtf8()).array()) texts << value.toString();
-    return texts;
-}
-
-}  // namespace
-
 std::vector<ServiceRow> CollectServices(Project& project) {
     // Each figure from the service index (indexerid, statusid, stoptime): a
     // range of one service's entries of one status, never the whole log.
@@ -58,6 +45,7 @@ std::vector<ServiceRow> CollectServices(Project& project) {
         services.push_back(row);
     }
     Project::CheckQuery(query, QStringLiteral("Cannot list the services"));
+    const QString claimed = ClaimedSql(HasAttemptTable(project), QStringLiteral("e"));
     for (size_t i = 0; i < services.size(); ++i) {
         ServiceRow& row = services[i];
         if (!row.lastSeen.isEmpty()) {
@@ -66,14 +54,16 @@ std::vector<ServiceRow> CollectServices(Project& project) {
             if (seen.next()) row.secondsSinceSeen = std::max(0.0, seen.value(0).toDouble());
         }
         QSqlQuery held = project.Query(
-            QStringLiteral("SELECT mob.smpteid, mob.name, e.starttime, "
-                           "(julianday('now') - julianday(e.starttime)) * 86400.0 "
-                           "FROM mobindexer e JOIN mob ON mob.id = e.mobid WHERE e.indexerid = ? AND e.statusid = 2 "
-                           "ORDER BY e.starttime DESC, e.id DESC LIMIT 1"),
+            QStringLiteral("SELECT smpteid, name, starttime, (julianday('now') - julianday(starttime)) * 86400.0, "
+                           "claimed, (julianday('now') - julianday(claimed)) * 86400.0 FROM (SELECT mob.smpteid, "
+                           "mob.name, e.starttime, %1 AS claimed FROM mobindexer e JOIN mob ON mob.id = e.mobid "
+                           "WHERE e.indexerid = ? AND e.statusid = 2 ORDER BY e.starttime DESC, e.id DESC LIMIT 1)")
+                .arg(claimed),
             {ids[i]});
         if (held.next())
             row.holding = HeldClip{held.value(0).toString(), held.value(1).toString(), held.value(2).toString(),
-                                   std::max(0.0, held.value(3).toDouble())};
+                                   std::max(0.0, held.value(3).toDouble()), held.value(4).toString(),
+                                   std::max(0.0, held.value(5).toDouble())};
         // A holder that has not moved its claim on within the stale age is
         // dead: anyone's clean-up would take the clip from it.
         if (!row.holding)
@@ -94,7 +84,9 @@ QJsonArray ServicesJson(const std::vector<ServiceRow>& services) {
             holding = QJsonObject{{QStringLiteral("smpteid"), row.holding->smpteid},
                                   {QStringLiteral("name"), row.holding->name},
                                   {QStringLiteral("since"), IsoTime(row.holding->since)},
-                                  {QStringLiteral("seconds"), std::round(row.holding->seconds * 10) / 10}};
+                                  {QStringLiteral("seconds"), std::round(row.holding->seconds * 10) / 10},
+                                  {QStringLiteral("claimed"), IsoTime(row.holding->claimed)},
+                                  {QStringLiteral("runningSeconds"), std::round(row.holding->runningSeconds * 10) / 10}};
         array.append(QJsonObject{
             {QStringLiteral("host"), row.host},
             {QStringLiteral("indexer"), row.indexer},
@@ -192,73 +184,6 @@ QJsonObject ProgressJson(const ProgressReport& report) {
                        {QStringLiteral("remaining"), static_cast<double>(report.remaining)},
                        {QStringLiteral("secondsLeft"), report.secondsLeft ? QJsonValue(std::round(*report.secondsLeft))
                                                                           : QJsonValue(QJsonValue::Null)}};
-}
-
-FailureReport CollectFailures(Project& project, const FailureFilter& filter) {
-    FailureReport report;
-    // Driven from the log's status index: the failed entries are few, the mobs many.
-    QString where = QStringLiteral(" WHERE e.statusid IN (5, 6, 7)");
-    QVariantList values;
-    if (!filter.indexer.isEmpty()) {
-        where += QStringLiteral(" AND host.name || '/' || indexer.name = ?");
-        values << filter.indexer;
-    }
-    if (!filter.status.isEmpty()) {
-        where += QStringLiteral(" AND status.name = ?");
-        values << filter.status;
-    }
-    const QString joins = QStringLiteral(
-        " JOIN status ON status.id = e.statusid LEFT JOIN indexer ON indexer.id = e.indexerid LEFT JOIN host ON "
-        "host.id = indexer.hostid");
-    const QString clipsFrom =
-        QStringLiteral(" FROM mobindexer e CROSS JOIN mob ON mob.mobindexerid = e.id") + joins + where +
-        QStringLiteral(" AND mob.type = 7");
-    const QString binsFrom = QStringLiteral(" FROM binindexer e CROSS JOIN bin ON bin.binindexerid = e.id") + joins + where;
-    const QVariantList page = values + QVariantList{filter.limit, filter.offset};
-    QSqlQuery clips = project.Query(QStringLiteral("SELECT mob.smpteid, mob.name, "
-                                         "(SELECT json_group_array(name) FROM (SELECT DISTINCT bin.name FROM binmob "
-                                         "JOIN bin ON bin.id = binmob.binid WHERE binmob.mobid = mob.id ORDER BY "
-                                         "bin.name)), host.name || '/' || indexer.name, status.name, "
-                                         "coalesce(e.stoptime, e.starttime) AS time ") +
-                              clipsFrom + QStringLiteral(" ORDER BY time DESC, e.id DESC LIMIT ? OFFSET ?"),
-                          page, QStringLiteral("Cannot list the failed clips"));
-    while (clips.next())
-        report.clips.push_back(FailedClip{clips.value(0).toString(), clips.value(1).toString(),
-                                          TextArray(clips.value(2).toString()), clips.value(3).toString(),
-                                          clips.value(4).toString(), IsoTime(clips.value(5).toString())});
-    Project::CheckQuery(clips, QStringLiteral("Cannot list the failed clips"));
-    QSqlQuery bins = project.Query(QStringLiteral("SELECT bin.name, host.name || '/' || indexer.name, status.name, "
-                                        "coalesce(e.stoptime, e.starttime) AS time ") +
-                             binsFrom + QStringLiteral(" ORDER BY time DESC, e.id DESC LIMIT ? OFFSET ?"),
-                         page, QStringLiteral("Cannot list the failed bins"));
-    while (bins.next())
-        report.bins.push_back(FailedBin{bins.value(0).toString(), bins.value(1).toString(), bins.value(2).toString(),
-                                        IsoTime(bins.value(3).toString())});
-    Project::CheckQuery(bins, QStringLiteral("Cannot list the failed bins"));
-    report.clipCount = project.Number(QStringLiteral("SELECT count(*)") + clipsFrom, values);
-    report.binCount = project.Number(QStringLiteral("SELECT count(*)") + binsFrom, values);
-    return report;
-}
-
-QJsonObject FailuresJson(const FailureReport& report) {
-    QJsonArray clips;
-    for (const FailedClip& clip : report.clips)
-        clips.append(QJsonObject{{QStringLiteral("smpteid"), clip.smpteid},
-                                 {QStringLiteral("name"), clip.name},
-                                 {QStringLiteral("bins"), QJsonArray::fromStringList(clip.bins)},
-                                 {QStringLiteral("indexer"), TextOrNull(clip.indexer)},
-                                 {QStringLiteral("status"), clip.status},
-                                 {QStringLiteral("time"), TextOrNull(clip.time)}});
-    QJsonArray bins;
-    for (const FailedBin& bin : report.bins)
-        bins.append(QJsonObject{{QStringLiteral("name"), bin.name},
-                                {QStringLiteral("indexer"), TextOrNull(bin.indexer)},
-                                {QStringLiteral("status"), bin.status},
-                                {QStringLiteral("time"), TextOrNull(bin.time)}});
-    return QJsonObject{{QStringLiteral("clips"), clips},
-                       {QStringLiteral("bins"), bins},
-                       {QStringLiteral("clipCount"), static_cast<double>(report.clipCount)},
-                       {QStringLiteral("binCount"), static_cast<double>(report.binCount)}};
 }
 
 }  // namespace kestrix_cli
