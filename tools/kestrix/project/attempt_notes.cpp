@@ -1,7 +1,5 @@
 #include "project/attempt_notes.h"
 
-#include <QSqlQuery>
-
 #include <algorithm>
 
 namespace kestrix_cli {
@@ -22,13 +20,8 @@ const char* const kAttemptTableStatement =
     "reason TEXT, "                  // why the attempt failed, as the service said it
     "stderr TEXT)";                  // the last lines of the engine's stderr
 
-// One statement whose failure is no failure of the work: the note is left
-// as it was, and the readers fall back to the log entry.
-void BestEffort(Project& project, const QString& sql, const QVariantList& values) {
-    QSqlQuery query(project.Db().GetDatabase());
-    if (!query.prepare(sql)) return;
-    for (const QVariant& value : values) query.addBindValue(value);
-    query.exec();
+void Note(Project& project, const QString& sql, const QVariantList& values) {
+    project.Query(sql, values, QStringLiteral("Cannot note the attempt in %1").arg(QLatin1String(kAttemptTable)));
 }
 
 }  // namespace
@@ -49,7 +42,7 @@ bool EnsureAttemptTable(Project& project) {
 
 void NoteClaim(Project& project, CKestrix::int64 entryId) {
     if (!HasAttemptTable(project)) return;
-    BestEffort(project,
+    Note(project,
                QStringLiteral("INSERT OR REPLACE INTO mobattempt(entryid, claimed, refreshed) "
                               "SELECT id, starttime, starttime FROM mobindexer WHERE id = ?"),
                {qlonglong(entryId)});
@@ -57,7 +50,7 @@ void NoteClaim(Project& project, CKestrix::int64 entryId) {
 
 void NoteHeartbeat(Project& project, CKestrix::int64 entryId) {
     if (!HasAttemptTable(project)) return;
-    BestEffort(project,
+    Note(project,
                QStringLiteral("UPDATE mobattempt SET refreshed = (SELECT starttime FROM mobindexer WHERE id = ?) "
                               "WHERE entryid = ?"),
                {qlonglong(entryId), qlonglong(entryId)});
@@ -66,7 +59,7 @@ void NoteHeartbeat(Project& project, CKestrix::int64 entryId) {
 void NoteFailure(Project& project, CKestrix::int64 entryId, const AttemptFailure& failure) {
     if (!HasAttemptTable(project)) return;
     // The claim's note stays; the stop time ties the failure's to this outcome.
-    BestEffort(project,
+    Note(project,
                QStringLiteral("INSERT OR REPLACE INTO mobattempt(entryid, claimed, refreshed, stoptime, exitstatus, "
                               "reason, stderr) SELECT e.id, a.claimed, a.refreshed, e.stoptime, ?, ?, ? FROM "
                               "mobindexer e LEFT JOIN mobattempt a ON a.entryid = e.id WHERE e.id = ?"),
@@ -78,7 +71,7 @@ void NoteFailure(Project& project, CKestrix::int64 entryId, const AttemptFailure
 
 void ForgetAttempt(Project& project, CKestrix::int64 entryId) {
     if (!HasAttemptTable(project)) return;
-    BestEffort(project, QStringLiteral("DELETE FROM mobattempt WHERE entryid = ?"), {qlonglong(entryId)});
+    Note(project, QStringLiteral("DELETE FROM mobattempt WHERE entryid = ?"), {qlonglong(entryId)});
 }
 
 QString ClaimedSql(bool hasTable, const QString& alias) {

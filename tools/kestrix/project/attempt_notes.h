@@ -28,8 +28,10 @@ bool HasAttemptTable(Project& project);
 // stays); true when it created it.
 bool EnsureAttemptTable(Project& project);
 
-// The notes of the writer, each best effort: an attempt whose note could
-// not be written is shown from its log entry alone.
+// The notes of the writer. Each throws DatabaseError when its statement
+// fails: inside the transaction of a claim or an outcome that is the
+// transaction's failure (a full disk ends it), outside one the caller may
+// go on, and the attempt is shown from its log entry alone.
 // A new claim of entryId: the claim began at the entry's start time.
 void NoteClaim(Project& project, CKestrix::int64 entryId);
 // The heartbeat moved the entry's start time on: the note follows it.

@@ -64,7 +64,13 @@ public:
         if (refresh.prepare(QStringLiteral("UPDATE mobindexer SET starttime = strftime('%Y-%m-%d %H:%M:%f', 'now') "
                                            "WHERE id = ? AND statusid = 2"))) {
             refresh.addBindValue(qlonglong(m_entryId));
-            if (refresh.exec()) NoteHeartbeat(m_project, m_entryId);
+            // A heartbeat whose note fails is tried again at the next turn.
+            if (refresh.exec()) {
+                try {
+                    NoteHeartbeat(m_project, m_entryId);
+                } catch (const DatabaseError&) {
+                }
+            }
         }
     }
 
@@ -105,11 +111,8 @@ QString NewPatFileName(CKestrix::int64 mobId) {
     return QStringLiteral("%1-%2.pat").arg(mobId).arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
 }
 
-[[noreturn]] void GiveUp(Project& project, const QString& what, const std::optional<Outcome>& recorded) {
-    const QString reason = what + QStringLiteral(": ") + project.LastErrorText();
+[[noreturn]] void GiveUp(Project& project, const QString& reason, long code, const std::optional<Outcome>& recorded) {
     CKestrix& db = project.Db();
-    // Read before the rollback: SQLite's code decides the exit code.
-    const long code = db.GetLastError(nullptr);
     // A failed commit may have ended the transaction already (a full disk,
     // an I/O error): SQLite rolled it back itself.
     if (db.InTransaction()) db.Rollback();
@@ -122,13 +125,35 @@ QString NewPatFileName(CKestrix::int64 mobId) {
         code);
 }
 
-// Writes the outcome of the open entry, inside the transaction when one is open.
-void Record(Project& project, Outcome& outcome, WorkSummary& summary) {
-    if (project.Db().EndIndexingMob(outcome.status, ToUtf8(outcome.claim.patFile))) {
+[[noreturn]] void GiveUp(Project& project, const QString& what, const std::optional<Outcome>& recorded) {
+    // Read before the rollback: SQLite's code decides the exit code.
+    GiveUp(project, what + QStringLiteral(": ") + project.LastErrorText(), project.Db().GetLastError(nullptr),
+           recorded);
+}
+
+// The attempt's note, beside the outcome just recorded. Inside the
+// transaction its failure is the transaction's (SQLite may have ended it);
+// after an outcome committed on its own, the note is merely missing.
+void NoteOutcome(Project& project, const Outcome& outcome) {
+    try {
         if (outcome.status == CKestrix::Completed)
             ForgetAttempt(project, outcome.claim.entryId);
         else
             NoteFailure(project, outcome.claim.entryId, outcome.failure);
+    } catch (const DatabaseError& error) {
+        if (!project.Db().InTransaction()) {
+            WriteWarning(FromUtf8(error.what()));
+            return;
+        }
+        QFile::remove(outcome.claim.job.patPath);
+        GiveUp(project, FromUtf8(error.what()), error.Code(), std::nullopt);
+    }
+}
+
+// Writes the outcome of the open entry, inside the transaction when one is open.
+void Record(Project& project, Outcome& outcome, WorkSummary& summary) {
+    if (project.Db().EndIndexingMob(outcome.status, ToUtf8(outcome.claim.patFile))) {
+        NoteOutcome(project, outcome);
         return;
     }
     QFile::remove(outcome.claim.job.patPath);
@@ -226,7 +251,11 @@ std::optional<Claim> RecordAndClaimNext(Project& project, const WorkOptions& opt
         GiveUp(project, QStringLiteral("Cannot claim master clip \"%1\"").arg(claim.job.smpteid), recorded);
     // Read inside the transaction: the entry this claim opened, and no other.
     claim.entryId = project.Number(QStringLiteral("SELECT mobindexerid FROM mob WHERE id = ?"), {qlonglong(mob->id)});
-    NoteClaim(project, claim.entryId);
+    try {
+        NoteClaim(project, claim.entryId);
+    } catch (const DatabaseError& error) {
+        GiveUp(project, FromUtf8(error.what()), error.Code(), recorded);
+    }
     if (!db.Commit()) {
         const QString what = QStringLiteral("Cannot commit the claim of \"%1\"").arg(claim.job.smpteid);
         const QString reason = project.LastErrorText();
