@@ -24,32 +24,40 @@ QStringList TextArray(const QString& json) {
 
 FailureReport CollectFailures(Project& project, const FailureFilter& filter) {
     FailureReport report;
-    // Driven from the log's status index: the failed entries are few, the mobs many.
+    // Driven from the failure index (statusid, stoptime, indexerid): the
+    // failed entries are few, the mobs many, and the page of the newest is
+    // found, filtered and counted inside the index and the work queue index
+    // alone; only the rows of that page are read.
     QString where = QStringLiteral(" WHERE e.statusid IN (5, 6, 7)");
     QVariantList values;
     if (!filter.indexer.isEmpty()) {
-        where += QStringLiteral(" AND host.name || '/' || indexer.name = ?");
+        where += QStringLiteral(" AND e.indexerid IN (SELECT indexer.id FROM indexer JOIN host ON host.id = "
+                                "indexer.hostid WHERE host.name || '/' || indexer.name = ?)");
         values << filter.indexer;
     }
     if (!filter.status.isEmpty()) {
-        where += QStringLiteral(" AND status.name = ?");
+        where += QStringLiteral(" AND e.statusid = (SELECT id FROM status WHERE name = ?)");
         values << filter.status;
     }
     const QString joins = QStringLiteral(
         " JOIN status ON status.id = e.statusid LEFT JOIN indexer ON indexer.id = e.indexerid LEFT JOIN host ON "
         "host.id = indexer.hostid");
     const QString clipsFrom =
-        QStringLiteral(" FROM mobindexer e CROSS JOIN mob ON mob.mobindexerid = e.id") + joins + where +
+        QStringLiteral(" FROM mobindexer e CROSS JOIN mob ON mob.mobindexerid = e.id") + where +
         QStringLiteral(" AND mob.type = 7");
-    const QString binsFrom = QStringLiteral(" FROM binindexer e CROSS JOIN bin ON bin.binindexerid = e.id") + joins + where;
+    const QString binsFrom = QStringLiteral(" FROM binindexer e CROSS JOIN bin ON bin.binindexerid = e.id") + where;
     const QVariantList page = values + QVariantList{filter.limit, filter.offset};
-    QSqlQuery clips = project.Query(QStringLiteral("SELECT mob.smpteid, mob.name, "
-                                         "(SELECT json_group_array(name) FROM (SELECT DISTINCT bin.name FROM binmob "
-                                         "JOIN bin ON bin.id = binmob.binid WHERE binmob.mobid = mob.id ORDER BY "
-                                         "bin.name)), host.name || '/' || indexer.name, status.name, "
-                                         "coalesce(e.stoptime, e.starttime) AS time, ") +
-                              FailureColumnsSql(HasAttemptTable(project), QStringLiteral("e")) + clipsFrom + QStringLiteral(" ORDER BY time DESC, e.id DESC LIMIT ? OFFSET ?"),
-                          page, QStringLiteral("Cannot list the failed clips"));
+    QSqlQuery clips = project.Query(
+        QStringLiteral("SELECT mob.smpteid, mob.name, (SELECT json_group_array(name) FROM (SELECT DISTINCT bin.name "
+                       "FROM binmob JOIN bin ON bin.id = binmob.binid WHERE binmob.mobid = mob.id ORDER BY "
+                       "bin.name)), host.name || '/' || indexer.name, status.name, coalesce(e.stoptime, "
+                       "e.starttime), ") +
+            FailureColumnsSql(HasAttemptTable(project), QStringLiteral("e")) +
+            QStringLiteral(" FROM (SELECT e.id, mob.id AS mobid") + clipsFrom +
+            QStringLiteral(" ORDER BY e.stoptime DESC, e.id DESC LIMIT ? OFFSET ?) newest CROSS JOIN mobindexer e ON "
+                           "e.id = newest.id JOIN mob ON mob.id = newest.mobid") +
+            joins + QStringLiteral(" ORDER BY e.stoptime DESC, e.id DESC"),
+        page, QStringLiteral("Cannot list the failed clips"));
     while (clips.next()) {
         FailedClip clip;
         clip.smpteid = clips.value(0).toString();
@@ -64,10 +72,14 @@ FailureReport CollectFailures(Project& project, const FailureFilter& filter) {
         report.clips.push_back(clip);
     }
     Project::CheckQuery(clips, QStringLiteral("Cannot list the failed clips"));
-    QSqlQuery bins = project.Query(QStringLiteral("SELECT bin.name, host.name || '/' || indexer.name, status.name, "
-                                        "coalesce(e.stoptime, e.starttime) AS time ") +
-                             binsFrom + QStringLiteral(" ORDER BY time DESC, e.id DESC LIMIT ? OFFSET ?"),
-                         page, QStringLiteral("Cannot list the failed bins"));
+    QSqlQuery bins = project.Query(
+        QStringLiteral("SELECT bin.name, host.name || '/' || indexer.name, status.name, coalesce(e.stoptime, "
+                       "e.starttime) FROM (SELECT e.id, bin.id AS binid") +
+            binsFrom +
+            QStringLiteral(" ORDER BY e.stoptime DESC, e.id DESC LIMIT ? OFFSET ?) newest CROSS JOIN binindexer e ON "
+                           "e.id = newest.id JOIN bin ON bin.id = newest.binid") +
+            joins + QStringLiteral(" ORDER BY e.stoptime DESC, e.id DESC"),
+        page, QStringLiteral("Cannot list the failed bins"));
     while (bins.next())
         report.bins.push_back(FailedBin{bins.value(0).toString(), bins.value(1).toString(), bins.value(2).toString(),
                                         IsoTime(bins.value(3).toString())});

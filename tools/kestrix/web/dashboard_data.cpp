@@ -12,7 +12,10 @@ std::vector<ServiceRow> CollectServices(Project& project) {
     // Each figure from the service index (indexerid, statusid, stoptime): a
     // range of one service's entries of one status, never the whole log.
     // The last time a service wrote: its held entry's start time (which it
-    // moves on while it works) or its newest stop time of any outcome.
+    // moves on while it works) or its newest stop time of any outcome. The
+    // unary plus keeps SQLite from looking for a largest start time along
+    // the log's time index, which for a service holding nothing walks the
+    // whole log: its running entries are a short range of the service index.
     QSqlQuery query = project.Query(QStringLiteral(
         "SELECT indexer.id, host.name, indexer.name, "
         "(SELECT count(*) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 4), "
@@ -21,15 +24,15 @@ std::vector<ServiceRow> CollectServices(Project& project) {
         "(SELECT count(*) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 4 "
         " AND stoptime >= strftime('%Y-%m-%d %H:%M:%f', 'now', '-10 minutes')), "
         "(SELECT max(seen) FROM ("
-        " SELECT max(starttime) AS seen FROM mobindexer WHERE indexerid = indexer.id AND statusid = 2 "
+        " SELECT max(+starttime) AS seen FROM mobindexer WHERE indexerid = indexer.id AND statusid = 2 "
         " UNION ALL SELECT max(stoptime) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 1 "
         " UNION ALL SELECT max(stoptime) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 3 "
         " UNION ALL SELECT max(stoptime) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 4 "
         " UNION ALL SELECT max(stoptime) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 5 "
         " UNION ALL SELECT max(stoptime) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 6 "
         " UNION ALL SELECT max(stoptime) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 7 "
-        " UNION ALL SELECT max(starttime) FROM binindexer WHERE indexerid = indexer.id "
-        " UNION ALL SELECT max(stoptime) FROM binindexer WHERE indexerid = indexer.id)) "
+        " UNION ALL SELECT max(+starttime) FROM binindexer WHERE indexerid = indexer.id "
+        " UNION ALL SELECT max(+stoptime) FROM binindexer WHERE indexerid = indexer.id)) "
         "FROM indexer JOIN host ON host.id = indexer.hostid ORDER BY host.name, indexer.name, indexer.id"));
     std::vector<ServiceRow> services;
     std::vector<qlonglong> ids;
@@ -138,16 +141,23 @@ ProgressReport CollectProgress(Project& project, std::optional<long long> hours)
     const long long intervals = std::clamp<long long>(
         static_cast<long long>(std::ceil(seconds / report.intervalSeconds)), 1, kProgressIntervals);
 
+    // Service by service and interval by interval, each count a range of the
+    // service index (indexerid, statusid, stoptime) counted inside it: no
+    // entry of the window is read, however many it holds. The last interval
+    // ends at the window's end, which it includes.
     QSqlQuery counts = project.Query(
-        // Service by service, each a range of the service index.
-        QStringLiteral("SELECT host.name || '/' || indexer.name, "
-                       "CAST((julianday(e.stoptime) - julianday(?)) * 86400.0 / ? AS INTEGER), count(*) "
-                       "FROM indexer CROSS JOIN mobindexer e ON e.indexerid = indexer.id JOIN host ON host.id = "
-                       "indexer.hostid WHERE e.statusid = 4 AND e.stoptime >= ? AND e.stoptime <= ? "
-                       "GROUP BY 1, 2 ORDER BY 1, 2"),
-        {report.from, report.intervalSeconds, report.from, report.to});
+        QStringLiteral(
+            "WITH RECURSIVE slot(i, a, b) AS (SELECT 0, ?, strftime('%Y-%m-%d %H:%M:%f', ?, ?) UNION ALL "
+            "SELECT i + 1, b, strftime('%Y-%m-%d %H:%M:%f', b, ?) FROM slot WHERE i + 1 < ?) "
+            "SELECT host.name || '/' || indexer.name, slot.i, (SELECT count(*) FROM mobindexer e WHERE e.indexerid = "
+            "indexer.id AND e.statusid = 4 AND e.stoptime >= slot.a AND e.stoptime < CASE WHEN slot.i + 1 = ? "
+            "THEN strftime('%Y-%m-%d %H:%M:%f', ?, '+0.001 seconds') ELSE slot.b END) "
+            "FROM indexer JOIN host ON host.id = indexer.hostid CROSS JOIN slot ORDER BY 1, 2"),
+        {report.from, report.from, QStringLiteral("+%1 seconds").arg(report.intervalSeconds),
+         QStringLiteral("+%1 seconds").arg(report.intervalSeconds), intervals, intervals, report.to});
     std::map<QString, std::vector<long long>> series;
     while (counts.next()) {
+        if (counts.value(2).toLongLong() == 0) continue;
         std::vector<long long>& line = series[counts.value(0).toString()];
         line.resize(static_cast<size_t>(intervals), 0);
         const long long slot = std::clamp<long long>(counts.value(1).toLongLong(), 0, intervals - 1);
