@@ -11,7 +11,9 @@
 # clips (default 2000; 0 leaves it out) alone, and again while
 # KESTRIX_SCALE_CLIENTS clients (default 10) each ask a server on the same
 # file for the page's four views every KESTRIX_SCALE_POLL seconds (default 1,
-# five times as often as the page asks), and the share of its pace it kept.
+# five times as often as the page asks), and the share of its pace it kept;
+# each run on a fresh copy of the project (the same clips for both), the two
+# in turn three times, the median of each.
 # A measurement, not a test.
 #   bench/status-scale.sh [BUILD_DIR] [SIZES...]
 # BUILD_DIR defaults to build-release (bench/run.sh builds it); SIZES to
@@ -141,32 +143,51 @@ for size in "${sizes[@]}"; do
                                      awk '{ t[NR] = $1 } END { printf "%.1f", t[int(NR * 0.99)] * 1000 }')
   figures[$size,50 clients not 200]=$(awk '$1 != 200' "$work/answers" | wc -l)
   figures[$size,serve MB]=$(($(awk '/^VmHWM/ { print $2 }' "/proc/$server/status") / 1024))
+  kill "$server"
+  wait "$server" 2>/dev/null || true
+  server=
   if [ "$worker_clips" -gt 0 ]; then
+    # Each run on a fresh copy of the project, so that both do the same
+    # clips; alone and beside the clients in turn, three times, the median.
     clips=$((worker_clips < size / 2 ? worker_clips : size / 2))
-    figures[$size,worker clips/s alone]=$(worker_rate "$db" "$clips")
-    rm -f "$work/done" "$work/polls"
-    pollers=()
-    for ((c = 0; c < clients; c++)); do
-      (while [ ! -e "$work/done" ]; do
-         for endpoint in "${endpoints[@]}"; do
-           curl -s -o /dev/null --max-time 20 -w '%{http_code}\n' "${url}api/$endpoint" >>"$work/polls"
-         done
-         sleep "$poll"
-       done) &
-      pollers+=($!)
+    : >"$work/polls"
+    alone=() beside=()
+    for _ in 1 2 3; do
+      cp "$db" "$work/copy.db"
+      alone+=("$(worker_rate "$work/copy.db" "$clips")")
+      cp "$db" "$work/copy.db"
+      : >"$work/copy.out"
+      "$kestrix" serve "$work/copy.db" --listen 127.0.0.1:0 >"$work/copy.out" &
+      server=$!
+      until grep -q '^listening on ' "$work/copy.out"; do sleep 0.1; done
+      copy_url=$(sed -n 's/^listening on //p' "$work/copy.out")
+      rm -f "$work/done"
+      for ((c = 0; c < clients; c++)); do
+        (while [ ! -e "$work/done" ]; do
+           for endpoint in "${endpoints[@]}"; do
+             curl -s -o /dev/null --max-time 20 -w '%{http_code}\n' "${copy_url}api/$endpoint" >>"$work/polls"
+           done
+           sleep "$poll"
+         done) &
+        pollers+=($!)
+      done
+      sleep 1
+      beside+=("$(worker_rate "$work/copy.db" "$clips")")
+      touch "$work/done"
+      wait "${pollers[@]}" 2>/dev/null || true
+      pollers=()
+      kill "$server"
+      wait "$server" 2>/dev/null || true
+      server=
     done
-    figures[$size,worker beside clients]=$(worker_rate "$db" "$clips")
-    touch "$work/done"
-    wait "${pollers[@]}" 2>/dev/null || true
-    pollers=()
+    rm -f "$work/copy.db" "$work/copy.db-journal"
+    figures[$size,worker clips/s alone]=$(printf '%s\n' "${alone[@]}" | sort -n | sed -n 2p)
+    figures[$size,worker beside clients]=$(printf '%s\n' "${beside[@]}" | sort -n | sed -n 2p)
     figures[$size,worker kept %]=$(awk -v a="${figures[$size,worker beside clients]}" \
                                       -v b="${figures[$size,worker clips/s alone]}" 'BEGIN { printf "%.0f", 100 * a / b }')
     figures[$size,client answers]=$(wc -l <"$work/polls")
     figures[$size,client not 200]=$(awk '$1 != 200' "$work/polls" | wc -l)
   fi
-  kill "$server"
-  wait "$server" 2>/dev/null || true
-  server=
   figures[$size,file MB]=$(($(stat -c %s "$db") / 1048576))
 done
 
