@@ -335,6 +335,15 @@ TEST(AttemptTableTest, AddedLikeTheIndexesAndNotNeededToReadOrWork) {
     EXPECT_EQ(project.raw(hasTable), "1");
     EXPECT_EQ(project.raw("PRAGMA user_version"), "3");
     EXPECT_FALSE(RunTool({"optimize", project.db()}).out.contains("attempt table"));
+    // Any machine writes the table: what is shown of a note stays bounded.
+    project.raw("INSERT INTO mobattempt(entryid, stoptime, exitstatus, reason, stderr) SELECT id, stoptime, 'x', "
+                "printf('%.*c', 5000, 'r'), printf('%.*c', 100000, 'e') FROM mobindexer WHERE statusid = 6");
+    const QJsonObject noted =
+        QJsonDocument::fromJson(RunTool({"status", project.db(), "--json"}).out.toUtf8())["failures"]["clips"][0]
+            .toObject();
+    EXPECT_TRUE(noted["exitStatus"].isNull());
+    EXPECT_EQ(noted["reason"].toString().size(), 1000);
+    EXPECT_EQ(noted["stderr"].toString().size(), 4096);
     // The library works on a file that has it, and a peer's claims and
     // outcomes leave it as it is.
     {
@@ -344,9 +353,10 @@ TEST(AttemptTableTest, AddedLikeTheIndexesAndNotNeededToReadOrWork) {
         ASSERT_TRUE(db.BeginIndexingMob(TestId("M1").toStdString(), false));
         ASSERT_TRUE(db.EndIndexingMob(CKestrix::Failed, std::string()));
     }
-    EXPECT_EQ(project.raw("SELECT count(*) FROM mobattempt"), "0");
+    EXPECT_EQ(project.raw("SELECT count(*) FROM mobattempt"), "1");  // the note written above
     const QJsonObject peer = QJsonDocument::fromJson(RunTool({"status", project.db(), "--json"}).out.toUtf8()).object();
     EXPECT_EQ(peer["failures"]["clipCount"].toInteger(), 2);
+    EXPECT_EQ(peer["failures"]["clips"][0]["smpteid"].toString(), TestId("M1"));
     EXPECT_TRUE(peer["failures"]["clips"][0]["reason"].isNull());
 }
 

@@ -624,7 +624,8 @@ TEST_F(WorkCommandTest, AFailedClipKeepsItsExitStatusAndTheEndOfItsStderr) {
         const QJsonObject clip = failures["clips"].toArray().first().toObject();
         EXPECT_EQ(clip["smpteid"].toString(), TestId(label));
         EXPECT_EQ(clip["exitStatus"], c.exitStatus ? QJsonValue(*c.exitStatus) : QJsonValue(QJsonValue::Null));
-        EXPECT_TRUE(clip["reason"].toString().contains(QLatin1String(c.reason))) << clip["reason"].toString().toStdString();
+        EXPECT_TRUE(clip["reason"].toString().contains(QLatin1String(c.reason)))
+            << clip["reason"].toString().toStdString();
         const QString tail = clip["stderr"].toString();
         const QStringList lines = tail.split(QLatin1Char('\n'));
         EXPECT_LE(tail.toUtf8().size(), 4096);
@@ -650,7 +651,8 @@ TEST_F(WorkCommandTest, AFailedClipKeepsItsExitStatusAndTheEndOfItsStderr) {
         EXPECT_FALSE(text.out.contains(QChar(0x1b)) || text.out.contains(QChar(0)) || text.out.contains(QChar(0x202e)))
             << text.out.toStdString();
         if (c.exitStatus) {
-            EXPECT_TRUE(text.out.contains(QStringLiteral("%1 (exit status %2): ").arg(TestId(label)).arg(*c.exitStatus)))
+            EXPECT_TRUE(
+                text.out.contains(QStringLiteral("%1 (exit status %2): ").arg(TestId(label)).arg(*c.exitStatus)))
                 << text.out.toStdString();
         }
         if (c.lastLine) {
@@ -662,7 +664,8 @@ TEST_F(WorkCommandTest, AFailedClipKeepsItsExitStatusAndTheEndOfItsStderr) {
     // noted with: a peer that took the clip again and failed it keeps none.
     EXPECT_EQ(project.raw("SELECT count(*) FROM mobattempt WHERE reason IS NOT NULL"), std::to_string(round));
     project.raw("UPDATE mobindexer SET stoptime = strftime('%Y-%m-%d %H:%M:%f', 'now', '+1 second')");
-    const QJsonObject after = QJsonDocument::fromJson(RunTool({"status", project.db(), "--json"}).out.toUtf8()).object();
+    const QJsonObject after =
+        QJsonDocument::fromJson(RunTool({"status", project.db(), "--json"}).out.toUtf8()).object();
     for (const QJsonValue& clip : after["failures"]["clips"].toArray()) {
         EXPECT_TRUE(clip["reason"].isNull());
         EXPECT_TRUE(clip["exitStatus"].isNull());
@@ -692,7 +695,8 @@ TEST_F(WorkCommandTest, AClaimThatRunsLongShowsWhenItBegan) {
     EXPECT_EQ(project.raw("SELECT claimed = refreshed FROM mobattempt"), "1");
     // Two heartbeats later.
     EXPECT_TRUE(waitFor("SELECT (julianday(starttime) - julianday('" + began + "')) * 86400 > 1 FROM mobindexer", "1"));
-    const QJsonObject status = QJsonDocument::fromJson(RunTool({"status", project.db(), "--json"}).out.toUtf8()).object();
+    const QJsonObject status =
+        QJsonDocument::fromJson(RunTool({"status", project.db(), "--json"}).out.toUtf8()).object();
     const QJsonObject entry = status["latestLog"].toArray().first().toObject();
     EXPECT_EQ(entry["status"].toString(), "indexing");
     EXPECT_EQ(entry["claimed"].toString(), kestrix_cli::IsoTime(QString::fromStdString(began)));
@@ -705,13 +709,15 @@ TEST_F(WorkCommandTest, AClaimThatRunsLongShowsWhenItBegan) {
         << text.out.toStdString();
     // A peer that keeps no notes moved the start: the note no longer holds.
     project.raw("UPDATE mobindexer SET starttime = strftime('%Y-%m-%d %H:%M:%f', 'now')");
-    const QJsonObject moved = QJsonDocument::fromJson(RunTool({"status", project.db(), "--json"}).out.toUtf8()).object();
+    const QJsonObject moved =
+        QJsonDocument::fromJson(RunTool({"status", project.db(), "--json"}).out.toUtf8()).object();
     EXPECT_EQ(moved["latestLog"][0]["claimed"], moved["latestLog"][0]["start"]);
     QFile(go).open(QIODevice::WriteOnly);
     const ToolResult run = FinishTool(service);
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
-    EXPECT_TRUE(QJsonDocument::fromJson(RunTool({"status", project.db(), "--json"}).out.toUtf8())["latestLog"][0]["claimed"]
-                    .isNull());
+    EXPECT_TRUE(
+        QJsonDocument::fromJson(RunTool({"status", project.db(), "--json"}).out.toUtf8())["latestLog"][0]["claimed"]
+            .isNull());
 }
 
 // The case that once reported success for a file that was never written.

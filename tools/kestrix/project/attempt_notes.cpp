@@ -43,30 +43,29 @@ bool EnsureAttemptTable(Project& project) {
 void NoteClaim(Project& project, CKestrix::int64 entryId) {
     if (!HasAttemptTable(project)) return;
     Note(project,
-               QStringLiteral("INSERT OR REPLACE INTO mobattempt(entryid, claimed, refreshed) "
-                              "SELECT id, starttime, starttime FROM mobindexer WHERE id = ?"),
-               {qlonglong(entryId)});
+         QStringLiteral("INSERT OR REPLACE INTO mobattempt(entryid, claimed, refreshed) "
+                        "SELECT id, starttime, starttime FROM mobindexer WHERE id = ?"),
+         {qlonglong(entryId)});
 }
 
 void NoteHeartbeat(Project& project, CKestrix::int64 entryId) {
     if (!HasAttemptTable(project)) return;
     Note(project,
-               QStringLiteral("UPDATE mobattempt SET refreshed = (SELECT starttime FROM mobindexer WHERE id = ?) "
-                              "WHERE entryid = ?"),
-               {qlonglong(entryId), qlonglong(entryId)});
+         QStringLiteral("UPDATE mobattempt SET refreshed = (SELECT starttime FROM mobindexer WHERE id = ?) "
+                        "WHERE entryid = ?"),
+         {qlonglong(entryId), qlonglong(entryId)});
 }
 
 void NoteFailure(Project& project, CKestrix::int64 entryId, const AttemptFailure& failure) {
     if (!HasAttemptTable(project)) return;
     // The claim's note stays; the stop time ties the failure's to this outcome.
     Note(project,
-               QStringLiteral("INSERT OR REPLACE INTO mobattempt(entryid, claimed, refreshed, stoptime, exitstatus, "
-                              "reason, stderr) SELECT e.id, a.claimed, a.refreshed, e.stoptime, ?, ?, ? FROM "
-                              "mobindexer e LEFT JOIN mobattempt a ON a.entryid = e.id WHERE e.id = ?"),
-               {failure.exitStatus ? QVariant(*failure.exitStatus) : QVariant(QMetaType(QMetaType::Int)),
-                failure.reason, failure.stderrTail.isEmpty() ? QVariant(QMetaType(QMetaType::QString))
-                                                             : QVariant(failure.stderrTail),
-                qlonglong(entryId)});
+         QStringLiteral("INSERT OR REPLACE INTO mobattempt(entryid, claimed, refreshed, stoptime, exitstatus, "
+                        "reason, stderr) SELECT e.id, a.claimed, a.refreshed, e.stoptime, ?, ?, ? FROM "
+                        "mobindexer e LEFT JOIN mobattempt a ON a.entryid = e.id WHERE e.id = ?"),
+         {failure.exitStatus ? QVariant(*failure.exitStatus) : QVariant(QMetaType(QMetaType::Int)), failure.reason,
+          failure.stderrTail.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(failure.stderrTail),
+          qlonglong(entryId)});
 }
 
 void ForgetAttempt(Project& project, CKestrix::int64 entryId) {
@@ -76,19 +75,26 @@ void ForgetAttempt(Project& project, CKestrix::int64 entryId) {
 
 QString ClaimedSql(bool hasTable, const QString& alias) {
     if (!hasTable) return alias + QStringLiteral(".starttime");
-    return QStringLiteral("coalesce((SELECT a.claimed FROM mobattempt a WHERE a.entryid = %1.id AND a.refreshed = "
-                          "%1.starttime), %1.starttime)")
+    // Any machine writes the table: a claim time that is no time is none.
+    return QStringLiteral(
+               "coalesce((SELECT a.claimed FROM mobattempt a WHERE a.entryid = %1.id AND a.refreshed = "
+               "%1.starttime AND julianday(a.claimed) IS NOT NULL), %1.starttime)")
         .arg(alias);
 }
 
 QString FailureColumnsSql(bool hasTable, const QString& alias) {
     if (!hasTable) return QStringLiteral("NULL, NULL, NULL");
-    QStringList columns;
-    for (const char* column : {"exitstatus", "reason", "stderr"})
-        columns << QStringLiteral("(SELECT a.%1 FROM mobattempt a WHERE a.entryid = %2.id AND a.stoptime = "
-                                  "%2.stoptime)")
-                       .arg(QLatin1String(column), alias);
-    return columns.join(QStringLiteral(", "));
+    // Bounded as the service writes them, whatever another writer put there.
+    const char* const columns[] = {
+        "CASE WHEN typeof(a.exitstatus) = 'integer' THEN a.exitstatus END",  // the exit status
+        "substr(a.reason, 1, 1000)",                                         // the service's sentence
+        "substr(a.stderr, -4096)",                                           // the stderr's last lines
+    };
+    QStringList selected;
+    for (const char* column : columns)
+        selected << QStringLiteral("(SELECT %1 FROM mobattempt a WHERE a.entryid = %2.id AND a.stoptime = %2.stoptime)")
+                        .arg(QLatin1String(column), alias);
+    return selected.join(QStringLiteral(", "));
 }
 
 QString StderrTail(const QStringList& lines) {

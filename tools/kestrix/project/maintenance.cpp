@@ -238,10 +238,8 @@ const std::vector<ToolIndex>& ToolIndexes() {
         {kWorkQueueIndexName, "mob", "type, mobindexerid", "work queue index"},
         {"mobindexer_starttime_idx", "mobindexer", "starttime", "log time index"},
         {"binindexer_starttime_idx", "binindexer", "starttime", "log time index"},
-        {"mobindexer_indexerid_statusid_stoptime_idx", "mobindexer", "indexerid, statusid, stoptime",
-         "service index"},
-        {"mobindexer_statusid_stoptime_indexerid_idx", "mobindexer", "statusid, stoptime, indexerid",
-         "failure index"},
+        {"mobindexer_indexerid_statusid_stoptime_idx", "mobindexer", "indexerid, statusid, stoptime", "service index"},
+        {"mobindexer_statusid_stoptime_indexerid_idx", "mobindexer", "statusid, stoptime, indexerid", "failure index"},
     };
     return kIndexes;
 }

@@ -31,8 +31,9 @@ FailureReport CollectFailures(Project& project, const FailureFilter& filter) {
     QString where = QStringLiteral(" WHERE e.statusid IN (5, 6, 7)");
     QVariantList values;
     if (!filter.indexer.isEmpty()) {
-        where += QStringLiteral(" AND e.indexerid IN (SELECT indexer.id FROM indexer JOIN host ON host.id = "
-                                "indexer.hostid WHERE host.name || '/' || indexer.name = ?)");
+        where += QStringLiteral(
+            " AND e.indexerid IN (SELECT indexer.id FROM indexer JOIN host ON host.id = "
+            "indexer.hostid WHERE host.name || '/' || indexer.name = ?)");
         values << filter.indexer;
     }
     if (!filter.status.isEmpty()) {
@@ -42,9 +43,8 @@ FailureReport CollectFailures(Project& project, const FailureFilter& filter) {
     const QString joins = QStringLiteral(
         " JOIN status ON status.id = e.statusid LEFT JOIN indexer ON indexer.id = e.indexerid LEFT JOIN host ON "
         "host.id = indexer.hostid");
-    const QString clipsFrom =
-        QStringLiteral(" FROM mobindexer e CROSS JOIN mob ON mob.mobindexerid = e.id") + where +
-        QStringLiteral(" AND mob.type = 7");
+    const QString clipsFrom = QStringLiteral(" FROM mobindexer e CROSS JOIN mob ON mob.mobindexerid = e.id") + where +
+                              QStringLiteral(" AND mob.type = 7");
     const QString binsFrom = QStringLiteral(" FROM binindexer e CROSS JOIN bin ON bin.binindexerid = e.id") + where;
     const QVariantList page = values + QVariantList{filter.limit, filter.offset};
     QSqlQuery clips = project.Query(

@@ -22,13 +22,15 @@ void CollectLog(Project& project, int limit, StatusReport& report) {
     QSqlQuery query = project.Query(
         QStringLiteral(
             "SELECT * FROM (SELECT 'bin', bin.name, host.name || '/' || indexer.name, status.name, e.starttime, "
-            "e.stoptime, '', NULL, NULL FROM binindexer e LEFT JOIN bin ON bin.id = e.binid LEFT JOIN indexer ON indexer.id = "
+            "e.stoptime, '', NULL, NULL FROM binindexer e LEFT JOIN bin ON bin.id = e.binid LEFT JOIN indexer ON "
+            "indexer.id = "
             "e.indexerid LEFT JOIN host ON host.id = indexer.hostid LEFT JOIN status ON status.id = e.statusid "
             "ORDER BY e.starttime DESC LIMIT ?) "
             "UNION ALL "
             "SELECT * FROM (SELECT 'mob', mob.smpteid, host.name || '/' || indexer.name, status.name, e.starttime, "
             "e.stoptime, e.patfile, claimed, (julianday('now') - julianday(claimed)) * 86400.0 FROM (SELECT e.*, "
-            "CASE WHEN e.statusid = 2 THEN %1 END AS claimed FROM mobindexer e ORDER BY e.starttime DESC LIMIT ?) e LEFT JOIN mob ON mob.id = e.mobid LEFT JOIN indexer ON "
+            "CASE WHEN e.statusid = 2 THEN %1 END AS claimed FROM mobindexer e ORDER BY e.starttime DESC LIMIT ?) e "
+            "LEFT JOIN mob ON mob.id = e.mobid LEFT JOIN indexer ON "
             "indexer.id = e.indexerid LEFT JOIN host ON host.id = indexer.hostid LEFT JOIN status ON status.id = "
             "e.statusid ORDER BY e.starttime DESC) "
             "ORDER BY 5 DESC LIMIT ?")
@@ -75,7 +77,8 @@ QString IsoTime(const QString& stored) {
 
 QString RunningForText(double seconds) {
     const long long whole = static_cast<long long>(seconds);
-    if (whole >= 3600) return QStringLiteral("%1 h %2 min").arg(whole / 3600).arg(whole % 3600 / 60, 2, 10, QLatin1Char('0'));
+    if (whole >= 3600)
+        return QStringLiteral("%1 h %2 min").arg(whole / 3600).arg(whole % 3600 / 60, 2, 10, QLatin1Char('0'));
     if (whole >= 60) return QStringLiteral("%1 min %2 s").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
     return QStringLiteral("%1 s").arg(whole);
 }
@@ -302,11 +305,11 @@ QJsonObject StatusJson(const StatusReport& report) {
                            {QStringLiteral("stop"), TimeOrNull(entry.stop)}};
         if (entry.kind == QLatin1String("mob")) {
             object.insert(QStringLiteral("patFile"), entry.patFile);
-            object.insert(QStringLiteral("claimed"), entry.claimed.isEmpty() ? QJsonValue(QJsonValue::Null)
-                                                                              : QJsonValue(entry.claimed));
-            object.insert(QStringLiteral("runningSeconds"),
-                          entry.runningSeconds ? QJsonValue(std::round(*entry.runningSeconds))
-                                               : QJsonValue(QJsonValue::Null));
+            object.insert(QStringLiteral("claimed"),
+                          entry.claimed.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(entry.claimed));
+            object.insert(QStringLiteral("runningSeconds"), entry.runningSeconds
+                                                                ? QJsonValue(std::round(*entry.runningSeconds))
+                                                                : QJsonValue(QJsonValue::Null));
         }
         latest.append(object);
     }

@@ -41,8 +41,8 @@ struct StatusReport {
     long long scriptBins = 0;
     long long mobs = 0;
     unsigned long masterClips = 0;
-    unsigned long completed = 0;   // master clips whose entry is completed
-    unsigned long notIndexed = 0;  // bin memberships of master clips without an entry
+    unsigned long completed = 0;                            // master clips whose entry is completed
+    unsigned long notIndexed = 0;                           // bin memberships of master clips without an entry
     std::vector<std::pair<QString, long long>> mobEntries;  // status name, count
     // Each master clip once, by the status of its current log entry
     // ("notIndexed" without one); the figures add up to masterClips.

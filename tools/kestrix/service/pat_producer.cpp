@@ -218,11 +218,14 @@ PatResult CheckPatFile(const PatResult& result, const PatJob& job, const QString
     if (result.kind != PatResult::Completed) return result;
     const QFileInfo file(job.patPath);
     if (!file.exists())
-        return {PatResult::Failed, QStringLiteral("%1 reported success but wrote no .pat file").arg(producer), result.exitStatus, result.stderrTail};
+        return {PatResult::Failed, QStringLiteral("%1 reported success but wrote no .pat file").arg(producer),
+                result.exitStatus, result.stderrTail};
     if (!file.isFile())
-        return {PatResult::Failed, QStringLiteral("%1 reported success but the .pat path is not a file").arg(producer), result.exitStatus, result.stderrTail};
+        return {PatResult::Failed, QStringLiteral("%1 reported success but the .pat path is not a file").arg(producer),
+                result.exitStatus, result.stderrTail};
     if (file.size() == 0)
-        return {PatResult::Failed, QStringLiteral("%1 reported success but left the .pat file empty").arg(producer), result.exitStatus, result.stderrTail};
+        return {PatResult::Failed, QStringLiteral("%1 reported success but left the .pat file empty").arg(producer),
+                result.exitStatus, result.stderrTail};
     return result;
 }
 

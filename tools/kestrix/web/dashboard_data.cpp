@@ -64,9 +64,9 @@ std::vector<ServiceRow> CollectServices(Project& project) {
                 .arg(claimed),
             {ids[i]});
         if (held.next())
-            row.holding = HeldClip{held.value(0).toString(), held.value(1).toString(), held.value(2).toString(),
-                                   std::max(0.0, held.value(3).toDouble()), held.value(4).toString(),
-                                   std::max(0.0, held.value(5).toDouble())};
+            row.holding = HeldClip{held.value(0).toString(), held.value(1).toString(),
+                                   held.value(2).toString(), std::max(0.0, held.value(3).toDouble()),
+                                   held.value(4).toString(), std::max(0.0, held.value(5).toDouble())};
         // A holder that has not moved its claim on within the stale age is
         // dead: anyone's clean-up would take the clip from it.
         if (!row.holding)
@@ -84,12 +84,13 @@ QJsonArray ServicesJson(const std::vector<ServiceRow>& services) {
     for (const ServiceRow& row : services) {
         QJsonValue holding;
         if (row.holding)
-            holding = QJsonObject{{QStringLiteral("smpteid"), row.holding->smpteid},
-                                  {QStringLiteral("name"), row.holding->name},
-                                  {QStringLiteral("since"), IsoTime(row.holding->since)},
-                                  {QStringLiteral("seconds"), std::round(row.holding->seconds * 10) / 10},
-                                  {QStringLiteral("claimed"), IsoTime(row.holding->claimed)},
-                                  {QStringLiteral("runningSeconds"), std::round(row.holding->runningSeconds * 10) / 10}};
+            holding =
+                QJsonObject{{QStringLiteral("smpteid"), row.holding->smpteid},
+                            {QStringLiteral("name"), row.holding->name},
+                            {QStringLiteral("since"), IsoTime(row.holding->since)},
+                            {QStringLiteral("seconds"), std::round(row.holding->seconds * 10) / 10},
+                            {QStringLiteral("claimed"), IsoTime(row.holding->claimed)},
+                            {QStringLiteral("runningSeconds"), std::round(row.holding->runningSeconds * 10) / 10}};
         array.append(QJsonObject{
             {QStringLiteral("host"), row.host},
             {QStringLiteral("indexer"), row.indexer},
