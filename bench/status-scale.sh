@@ -6,7 +6,15 @@
 # "kestrix optimize", and prints for each size the time and peak memory of
 # status, the time of each endpoint (first answer, then warm: the best of
 # three), the p99 of 50 clients asking /api/status twice each, and each
-# figure's ratio to the 1k project. A measurement, not a test.
+# figure's ratio to the 1k project. Then, for each size, a service's pace:
+# "kestrix work" with the built-in stand-in engine over KESTRIX_SCALE_WORKER
+# clips (default 2000; 0 leaves it out) alone, and again while
+# KESTRIX_SCALE_CLIENTS clients (default 10) each ask a server on the same
+# file for the page's four views every KESTRIX_SCALE_POLL seconds (default 1,
+# five times as often as the page asks), and the share of its pace it kept;
+# each run on a fresh copy of the project (the same clips for both), the two
+# in turn three times, the median of each.
+# A measurement, not a test.
 #   bench/status-scale.sh [BUILD_DIR] [SIZES...]
 # BUILD_DIR defaults to build-release (bench/run.sh builds it); SIZES to
 # "1000 10000 100000 1000000". KESTRIX_SCALE_DIR keeps the generated files
@@ -28,8 +36,10 @@ done
 work=${KESTRIX_SCALE_DIR:-$(mktemp -d)}
 mkdir -p "$work"
 server=
+pollers=()
 cleanup() {
   [ -z "$server" ] || kill "$server" 2>/dev/null || true
+  [ ${#pollers[@]} -eq 0 ] || kill "${pollers[@]}" 2>/dev/null || true
   [ -n "${KESTRIX_SCALE_DIR:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -89,6 +99,21 @@ request_ms() {
   curl -s -o /dev/null -w '%{time_total}\n' "$1" | awk '{ printf "%.1f", $1 * 1000 }'
 }
 
+worker_clips=${KESTRIX_SCALE_WORKER:-2000}
+clients=${KESTRIX_SCALE_CLIENTS:-10}
+poll=${KESTRIX_SCALE_POLL:-1}
+
+# Clips per second of a service over the next $2 clips of $1: those not yet
+# indexed first, then completed ones again (--reindex), so that every size
+# has work enough for both runs.
+worker_rate() {
+  local started ended
+  started=$(date +%s%N)
+  "$kestrix" work "$1" --indexer bench-host/worker --reindex --quiet --max "$2" >/dev/null 2>&1 || true
+  ended=$(date +%s%N)
+  awk -v n="$2" -v ns=$((ended - started)) 'BEGIN { printf "%.0f", n / (ns / 1e9) }'
+}
+
 declare -A figures
 endpoints=(status services progress failures)
 for size in "${sizes[@]}"; do
@@ -121,12 +146,56 @@ for size in "${sizes[@]}"; do
   kill "$server"
   wait "$server" 2>/dev/null || true
   server=
+  if [ "$worker_clips" -gt 0 ]; then
+    # Each run on a fresh copy of the project, so that both do the same
+    # clips; alone and beside the clients in turn, three times, the median.
+    clips=$((worker_clips < size / 2 ? worker_clips : size / 2))
+    : >"$work/polls"
+    alone=() beside=()
+    for _ in 1 2 3; do
+      cp "$db" "$work/copy.db"
+      alone+=("$(worker_rate "$work/copy.db" "$clips")")
+      cp "$db" "$work/copy.db"
+      : >"$work/copy.out"
+      "$kestrix" serve "$work/copy.db" --listen 127.0.0.1:0 >"$work/copy.out" &
+      server=$!
+      until grep -q '^listening on ' "$work/copy.out"; do sleep 0.1; done
+      copy_url=$(sed -n 's/^listening on //p' "$work/copy.out")
+      rm -f "$work/done"
+      for ((c = 0; c < clients; c++)); do
+        (while [ ! -e "$work/done" ]; do
+           for endpoint in "${endpoints[@]}"; do
+             curl -s -o /dev/null --max-time 20 -w '%{http_code}\n' "${copy_url}api/$endpoint" >>"$work/polls"
+           done
+           sleep "$poll"
+         done) &
+        pollers+=($!)
+      done
+      sleep 1
+      beside+=("$(worker_rate "$work/copy.db" "$clips")")
+      touch "$work/done"
+      wait "${pollers[@]}" 2>/dev/null || true
+      pollers=()
+      kill "$server"
+      wait "$server" 2>/dev/null || true
+      server=
+    done
+    rm -f "$work/copy.db" "$work/copy.db-journal"
+    figures[$size,worker clips/s alone]=$(printf '%s\n' "${alone[@]}" | sort -n | sed -n 2p)
+    figures[$size,worker beside clients]=$(printf '%s\n' "${beside[@]}" | sort -n | sed -n 2p)
+    figures[$size,worker kept %]=$(awk -v a="${figures[$size,worker beside clients]}" \
+                                      -v b="${figures[$size,worker clips/s alone]}" 'BEGIN { printf "%.0f", 100 * a / b }')
+    figures[$size,client answers]=$(wc -l <"$work/polls")
+    figures[$size,client not 200]=$(awk '$1 != 200' "$work/polls" | wc -l)
+  fi
   figures[$size,file MB]=$(($(stat -c %s "$db") / 1048576))
 done
 
 rows=("file MB" "status ms" "status MB")
 for endpoint in "${endpoints[@]}"; do rows+=("/api/$endpoint first ms" "/api/$endpoint warm ms"); done
 rows+=("50 clients p99 ms" "50 clients not 200" "serve MB")
+[ "$worker_clips" -eq 0 ] ||
+  rows+=("worker clips/s alone" "worker beside clients" "worker kept %" "client answers" "client not 200")
 last=${sizes[${#sizes[@]} - 1]}
 printf '| %-24s |' ""
 for size in "${sizes[@]}"; do printf ' %9s |' "$size"; done

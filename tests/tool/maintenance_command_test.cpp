@@ -309,6 +309,57 @@ TEST(WorkQueueIndexTest, AFileThatHasItIsNotWrittenAgain) {
     }
 }
 
+// The services' table of notes: init, optimize and work add it to a file of
+// the current version (user_version stays), and a file without it, as the
+// library alone or an older tool leaves it, is read and worked on unchanged.
+TEST(AttemptTableTest, AddedLikeTheIndexesAndNotNeededToReadOrWork) {
+    const std::string hasTable = "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'mobattempt'";
+    ToolProject project;  // made by init
+    EXPECT_EQ(project.raw(hasTable), "1");
+    ASSERT_EQ(RunTool({"index", project.db(), project.writeBin("a.json", MasterClipBin("a.bin", "M", 2))}).exitCode, 0);
+    ASSERT_EQ(RunTool({"work", project.db(), "--indexer", "h/w", "--max", "1", "--", "/bin/false"}).exitCode, 1);
+    EXPECT_EQ(project.raw("SELECT exitstatus FROM mobattempt"), "1");
+
+    project.raw("DROP TABLE mobattempt");
+    const ToolResult status = RunTool({"status", project.db(), "--json"});
+    ASSERT_EQ(status.exitCode, 0) << status.err.toStdString();
+    const QJsonObject clip = QJsonDocument::fromJson(status.out.toUtf8())["failures"]["clips"][0].toObject();
+    EXPECT_EQ(clip["smpteid"].toString(), TestId("M0"));
+    EXPECT_TRUE(clip["reason"].isNull());
+    EXPECT_TRUE(clip["exitStatus"].isNull());
+    EXPECT_TRUE(RunTool({"status", project.db()}).out.contains("Latest failures:       1 master clip, 0 bins\n"));
+
+    const ToolResult optimize = RunTool({"optimize", project.db()});
+    EXPECT_EQ(optimize.exitCode, 0) << optimize.err.toStdString();
+    EXPECT_TRUE(optimize.out.contains("Added the attempt table mobattempt")) << optimize.out.toStdString();
+    EXPECT_EQ(project.raw(hasTable), "1");
+    EXPECT_EQ(project.raw("PRAGMA user_version"), "3");
+    EXPECT_FALSE(RunTool({"optimize", project.db()}).out.contains("attempt table"));
+    // Any machine writes the table: what is shown of a note stays bounded.
+    project.raw("INSERT INTO mobattempt(entryid, stoptime, exitstatus, reason, stderr) SELECT id, stoptime, 'x', "
+                "printf('%.*c', 5000, 'r'), printf('%.*c', 100000, 'e') FROM mobindexer WHERE statusid = 6");
+    const QJsonObject noted =
+        QJsonDocument::fromJson(RunTool({"status", project.db(), "--json"}).out.toUtf8())["failures"]["clips"][0]
+            .toObject();
+    EXPECT_TRUE(noted["exitStatus"].isNull());
+    EXPECT_EQ(noted["reason"].toString().size(), 1000);
+    EXPECT_EQ(noted["stderr"].toString().size(), 4096);
+    // The library works on a file that has it, and a peer's claims and
+    // outcomes leave it as it is.
+    {
+        CKestrix db(project.path(), CKestrix::DefaultFileSystem);
+        ASSERT_TRUE(db.InitializeSchema());
+        ASSERT_TRUE(db.SetIndexer("peer/library"));
+        ASSERT_TRUE(db.BeginIndexingMob(TestId("M1").toStdString(), false));
+        ASSERT_TRUE(db.EndIndexingMob(CKestrix::Failed, std::string()));
+    }
+    EXPECT_EQ(project.raw("SELECT count(*) FROM mobattempt"), "1");  // the note written above
+    const QJsonObject peer = QJsonDocument::fromJson(RunTool({"status", project.db(), "--json"}).out.toUtf8()).object();
+    EXPECT_EQ(peer["failures"]["clipCount"].toInteger(), 2);
+    EXPECT_EQ(peer["failures"]["clips"][0]["smpteid"].toString(), TestId("M1"));
+    EXPECT_TRUE(peer["failures"]["clips"][0]["reason"].isNull());
+}
+
 TEST(RefsCommandTest, ListsDirectAndIndirectReferrers) {
     ToolProject project;
     kestrix_cli::MobDescription sub = Mob("S", 2);

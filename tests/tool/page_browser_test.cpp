@@ -5,6 +5,7 @@
 #include "support/lock_holder.h"
 
 #include <QDir>
+#include <QMap>
 #include <QRegularExpression>
 #include <QSize>
 #include <QStandardPaths>
@@ -223,6 +224,70 @@ TEST_F(PageBrowserTest, ServicesFailuresPagedAndFilteredAndTimesInTheBrowsersZon
               count("SELECT count(*) FROM indexer"));
     EXPECT_GE(CountOf(dom.out, QStringLiteral("<td data-label=\"Last seen\">[^<]*GMT\\+9[^<]*ago\\)</td>")), 1);
     EXPECT_EQ(CountOf(dom.out, QStringLiteral("<td data-label=\"Time\">[^<]*GMT\\+9</td>")), 20);
+}
+
+// A claim's column counts from when the claim began, not from its last
+// heartbeat; a failed clip shows the service's reason, the engine's exit
+// status and its stderr, all as text.
+TEST_F(PageBrowserTest, ARunningClaimShowsHowLongItHasRunAndAFailureItsReason) {
+    ASSERT_EQ(RunTool({"index", db,
+                       project.writeFile("reasons.json", kestrix_cli::WriteBinDescription(
+                                                             MasterClipBin("Reels/reasons.bin", "REASON-", 3)))})
+                  .exitCode,
+              0);
+    const ToolResult failing =
+        RunTool({"work", db, "--indexer", "reason-host/phonetic", "--max", "1", "--", "sh", "-c",
+                 "printf 'decoding\\n<b id=\"stderr-injected\">loud</b> \\033[31mred\\n' >&2; exit 9"});
+    ASSERT_EQ(failing.exitCode, 1) << failing.err.toStdString();
+    // Two running claims, as the log and the notes hold them: one whose
+    // heartbeat moved its start on (its note says it began two hours ago),
+    // and one of a peer that keeps no notes.
+    // Short of the stale age, which would show the service as gone.
+    const std::string since = "strftime('%Y-%m-%d %H:%M:%f', 'now', '-10 minutes')";
+    for (const char* host : {"noted-host", "peer-host"}) {
+        ASSERT_EQ(RunTool({"work", db, "--indexer", QString::fromLatin1(host) + "/phonetic", "--max", "1"}).exitCode,
+                  0);
+        kestrix_test::RawQuery(db.toStdString(),
+                               "UPDATE mobindexer SET statusid = 2, stoptime = '', patfile = '', starttime = " + since +
+                                   " WHERE indexerid = (SELECT indexer.id FROM indexer JOIN host ON host.id = "
+                                   "indexer.hostid WHERE host.name = '" +
+                                   host + "')");
+    }
+    kestrix_test::RawQuery(db.toStdString(),
+                           "INSERT OR REPLACE INTO mobattempt(entryid, claimed, refreshed) SELECT e.id, "
+                           "strftime('%Y-%m-%d %H:%M:%f', 'now', '-2 hours'), e.starttime FROM mobindexer e JOIN "
+                           "indexer ON indexer.id = e.indexerid JOIN host ON host.id = indexer.hostid WHERE "
+                           "host.name = 'noted-host'");
+    ServeProcess server(db);
+    const BrowserRun dom = RunChromium(chromium, server.Url(), 1280, 1000, "--dump-dom");
+    ASSERT_EQ(dom.exitCode, 0) << dom.err.toStdString();
+    const QString page = QString::fromUtf8(dom.out);
+    const QRegularExpression running(
+        QStringLiteral("<td data-label=\"Host\">(noted-host|peer-host)</td>.*?<td data-label=\"Running for\" "
+                       "class=\"number\">([^<]*)</td>"));
+    QMap<QString, QString> runningFor;
+    for (auto match = running.globalMatch(page); match.hasNext();) {
+        const QRegularExpressionMatch found = match.next();
+        runningFor[found.captured(1)] = found.captured(2);
+    }
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^(1 h 59 min|2 h [0-4] min)$")).match(runningFor["noted-host"]).hasMatch())
+        << runningFor["noted-host"].toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^1[0-4] min [0-9]+ s$")).match(runningFor["peer-host"]).hasMatch())
+        << runningFor["peer-host"].toStdString();
+
+    EXPECT_TRUE(
+        dom.out.contains("exited with status 9: &lt;b id=\"stderr-injected\"&gt;loud&lt;/b&gt; "
+                         "\\u001b[31mred (exit status 9)"))
+        << dom.out.mid(dom.out.indexOf("class=\"reason\""), 600).toStdString();
+    EXPECT_TRUE(dom.out.contains("<pre>decoding\n&lt;b id=\"stderr-injected\"&gt;loud&lt;/b&gt; \\u001b[31mred</pre>"))
+        << dom.out.mid(dom.out.indexOf("class=\"reason\""), 600).toStdString();
+    EXPECT_FALSE(dom.out.contains("<b id=\"stderr-injected\""));
+    EXPECT_FALSE(dom.out.contains("\x1b"));
+    // The clip that failed without a word has its exit status only.
+    EXPECT_GE(CountOf(dom.out, QStringLiteral("<span class=\"reason\">\"/bin/false\" exited with status 1 \\(exit "
+                                              "status 1\\)</span>")),
+              1);
 }
 
 TEST_F(PageBrowserTest, ALockedDatabaseShowsWaitingOnThePage) {

@@ -1,6 +1,7 @@
 // "kestrix work": the index service's loop, with the programs it runs being
 // children of this test program.
 #include "indexing/indexing_fixture.h"
+#include "reports/status_report.h"
 #include "support/child.h"
 #include "support/lock_holder.h"
 #include "terminal_process.h"
@@ -16,6 +17,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +76,37 @@ KESTRIX_CHILD(engine) {
     if (!file.open(QIODevice::WriteOnly)) return 100;
     file.write("pat\n");
     return 0;
+}
+
+// loud MODE: an engine that fails after writing to stderr as MODE says.
+KESTRIX_CHILD(loud) {
+    const QString mode = args.value(0);
+    if (mode == QLatin1String("hostile")) {
+        // Terminal escapes, a NUL, bytes that are not UTF-8, a right-to-left
+        // override and markup; a line end of "\r\n".
+        static const char kHostile[] =
+            "first words\n\x1b[2J\x1b]0;owned\x07 clear\r\nnul \0 byte, bad \xff\xfe utf-8, "
+            "\xe2\x80\xae reversed, <script>alert(1)</script> \"quoted\" \\ back\n";
+        std::fwrite(kHostile, 1, sizeof kHostile - 1, stderr);
+        return 4;
+    }
+    if (mode == QLatin1String("huge")) {
+        for (int i = 0; i < 200000; ++i) std::fprintf(stderr, "noise line %d with some words to make it long\n", i);
+        std::fputs("the last words\n", stderr);
+        return 5;
+    }
+    if (mode == QLatin1String("one-line")) {
+        // A megabyte with no line end, of a character of two UTF-8 bytes.
+        const QByteArray line = QByteArray("\xc3\xa9").repeated(512 * 1024);
+        std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+        return 6;
+    }
+    if (mode == QLatin1String("killed")) {
+        std::fputs("about to crash\n", stderr);
+        std::fflush(stderr);
+        std::raise(SIGKILL);
+    }
+    return 7;  // silent
 }
 
 // wait_for GO PAT: an engine that works until the file GO appears (at most
@@ -553,6 +586,140 @@ TEST_F(WorkCommandTest, OnlyAnExitOfZeroWithAPatFileCompletesAClip) {
         EXPECT_EQ(left.size(), 1) << left.join(' ').toStdString();  // the completed clip's file
     }
     EXPECT_TRUE(QFile::exists(precious));
+}
+
+// A failed clip keeps what its engine said: the exit status and the last
+// lines of its stderr, bounded, valid UTF-8 with every control character
+// escaped, shown by status (text and JSON) as text.
+TEST_F(WorkCommandTest, AFailedClipKeepsItsExitStatusAndTheEndOfItsStderr) {
+    const struct {
+        const char* mode;
+        std::optional<int> exitStatus;
+        const char* reason;      // in the service's sentence
+        const char* lastLine;    // the newest line kept; nullptr: none kept
+        const char* lineBefore;  // the one before it, when kept
+    } cases[] = {
+        {"hostile", 4, "exited with status 4",
+         "nul \\u0000 byte, bad \uFFFD\uFFFD utf-8, \\u202e reversed, <script>alert(1)</script> \"quoted\" \\ back",
+         "\\u001b[2J\\u001b]0;owned\\u0007 clear"},
+        {"huge", 5, "exited with status 5: the last words", "the last words",
+         "noise line 199999 with some words to make it long"},
+        {"one-line", 6, "exited with status 6", nullptr, nullptr},
+        {"killed", std::nullopt, "ended abnormally", "about to crash", nullptr},
+        {"silent", 7, "exited with status 7", nullptr, nullptr},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const QString label = QStringLiteral("L%1").arg(round++);
+        index(Bin(label + ".bin", {Mob(label, 7)}));
+        const ToolResult run =
+            RunTool(work(QStringLiteral("h/w"), QStringList{"--"} + ChildProgram(QStringLiteral("loud"), {c.mode})));
+        EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+
+        const ToolResult json = RunTool({"status", project.db(), "--json"});
+        ASSERT_EQ(json.exitCode, 0) << json.err.toStdString();
+        const QJsonObject failures = QJsonDocument::fromJson(json.out.toUtf8())["failures"].toObject();
+        EXPECT_EQ(failures["clipCount"].toInteger(), round);
+        const QJsonObject clip = failures["clips"].toArray().first().toObject();
+        EXPECT_EQ(clip["smpteid"].toString(), TestId(label));
+        EXPECT_EQ(clip["exitStatus"], c.exitStatus ? QJsonValue(*c.exitStatus) : QJsonValue(QJsonValue::Null));
+        EXPECT_TRUE(clip["reason"].toString().contains(QLatin1String(c.reason)))
+            << clip["reason"].toString().toStdString();
+        const QString tail = clip["stderr"].toString();
+        const QStringList lines = tail.split(QLatin1Char('\n'));
+        EXPECT_LE(tail.toUtf8().size(), 4096);
+        EXPECT_LE(lines.size(), 20);
+        for (const QChar character : tail)
+            EXPECT_TRUE(character == QLatin1Char('\n') || character.category() != QChar::Other_Control)
+                << int(character.unicode());
+        if (c.lastLine) {
+            EXPECT_EQ(lines.last(), QString::fromUtf8(c.lastLine)) << tail.toStdString();
+            if (c.lineBefore) {
+                EXPECT_EQ(lines.value(lines.size() - 2), QString::fromUtf8(c.lineBefore));
+            }
+        } else if (QLatin1String(c.mode) == QLatin1String("one-line")) {
+            // The end of the long line, cut between characters.
+            EXPECT_GT(tail.size(), 1000);
+            EXPECT_EQ(tail, QString(tail.size(), QChar(0xe9)));
+        } else {
+            EXPECT_TRUE(clip["stderr"].isNull());
+        }
+        // The text: the status and the newest lines, escaped for the terminal.
+        const ToolResult text = RunTool({"status", project.db()});
+        ASSERT_EQ(text.exitCode, 0);
+        EXPECT_FALSE(text.out.contains(QChar(0x1b)) || text.out.contains(QChar(0)) || text.out.contains(QChar(0x202e)))
+            << text.out.toStdString();
+        if (c.exitStatus) {
+            EXPECT_TRUE(
+                text.out.contains(QStringLiteral("%1 (exit status %2): ").arg(TestId(label)).arg(*c.exitStatus)))
+                << text.out.toStdString();
+        }
+        if (c.lastLine) {
+            EXPECT_TRUE(text.out.contains(QStringLiteral("      | %1\n").arg(QString::fromUtf8(c.lastLine))))
+                << text.out.toStdString();
+        }
+    }
+    // Each note is believed only while its entry holds the outcome it was
+    // noted with: a peer that took the clip again and failed it keeps none.
+    EXPECT_EQ(project.raw("SELECT count(*) FROM mobattempt WHERE reason IS NOT NULL"), std::to_string(round));
+    project.raw("UPDATE mobindexer SET stoptime = strftime('%Y-%m-%d %H:%M:%f', 'now', '+1 second')");
+    const QJsonObject after =
+        QJsonDocument::fromJson(RunTool({"status", project.db(), "--json"}).out.toUtf8()).object();
+    for (const QJsonValue& clip : after["failures"]["clips"].toArray()) {
+        EXPECT_TRUE(clip["reason"].isNull());
+        EXPECT_TRUE(clip["exitStatus"].isNull());
+        EXPECT_TRUE(clip["stderr"].isNull());
+    }
+    // A completion keeps nothing, and a clean-up takes the notes whose entries went.
+    ASSERT_EQ(RunTool(work(QStringLiteral("h/w"), {QStringLiteral("--retry-failed")})).exitCode, 0);
+    EXPECT_EQ(project.raw("SELECT count(*) FROM mobattempt"), "0");
+    project.raw("INSERT INTO mobattempt(entryid, reason) VALUES (1000, 'an entry long gone')");
+    ASSERT_EQ(RunTool({"cleanup", project.db()}).exitCode, 0);
+    EXPECT_EQ(project.raw("SELECT count(*) FROM mobattempt"), "0");
+}
+
+// The heartbeat moves a claim's start time on; the page, the API and status
+// still say how long the claim has run, from the note of when it began.
+TEST_F(WorkCommandTest, AClaimThatRunsLongShowsWhenItBegan) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 1));
+    const QString go = project.dir() + QStringLiteral("/go");
+    QProcess service;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KESTRIX_STALE_CLAIM_SECONDS"), QStringLiteral("2"));
+    service.setProcessEnvironment(environment);
+    StartTool(service,
+              work(QStringLiteral("h/w"), QStringList{"--"} + ChildProgram(QStringLiteral("wait_for"), {go, "{pat}"})));
+    ASSERT_TRUE(waitFor("SELECT count(*) FROM mobindexer WHERE statusid = 2", "1"));
+    const std::string began = project.raw("SELECT starttime FROM mobindexer");
+    // Until the first heartbeat the entry's own start time says when the
+    // claim began; no note says otherwise.
+    EXPECT_EQ(project.raw("SELECT count(*) FROM mobattempt WHERE claimed <> refreshed"), "0");
+    // Two heartbeats later.
+    EXPECT_TRUE(waitFor("SELECT (julianday(starttime) - julianday('" + began + "')) * 86400 > 1 FROM mobindexer", "1"));
+    const QJsonObject status =
+        QJsonDocument::fromJson(RunTool({"status", project.db(), "--json"}).out.toUtf8()).object();
+    const QJsonObject entry = status["latestLog"].toArray().first().toObject();
+    EXPECT_EQ(entry["status"].toString(), "indexing");
+    EXPECT_EQ(entry["claimed"].toString(), kestrix_cli::IsoTime(QString::fromStdString(began)));
+    EXPECT_NE(entry["start"], entry["claimed"]);
+    EXPECT_GE(entry["runningSeconds"].toDouble(), 1.0);
+    const ToolResult text = RunTool({"status", project.db()});
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(" indexing  h/w +%1 \\(running for [0-9]+ s\\)\n").arg(TestId("M0")))
+                    .match(text.out)
+                    .hasMatch())
+        << text.out.toStdString();
+    // A peer that keeps no notes moved the start: the note no longer holds.
+    project.raw("UPDATE mobindexer SET starttime = strftime('%Y-%m-%d %H:%M:%f', 'now')");
+    const QJsonObject moved =
+        QJsonDocument::fromJson(RunTool({"status", project.db(), "--json"}).out.toUtf8()).object();
+    EXPECT_EQ(moved["latestLog"][0]["claimed"], moved["latestLog"][0]["start"]);
+    QFile(go).open(QIODevice::WriteOnly);
+    const ToolResult run = FinishTool(service);
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(
+        QJsonDocument::fromJson(RunTool({"status", project.db(), "--json"}).out.toUtf8())["latestLog"][0]["claimed"]
+            .isNull());
 }
 
 // The case that once reported success for a file that was never written.

@@ -1,5 +1,6 @@
 // kestrix optimize DB
 #include "commands/commands.h"
+#include "project/attempt_notes.h"
 #include "project/maintenance.h"
 
 namespace kestrix_cli {
@@ -22,6 +23,10 @@ int RunOptimize(const QStringList& arguments) {
         WriteOut(QStringLiteral("Added the %1 %2 on %3 (%4).\n")
                      .arg(QLatin1String(index.kind), QLatin1String(index.name), QLatin1String(index.table),
                           QLatin1String(index.columns)));
+    if (EnsureAttemptTable(project))
+        WriteOut(QStringLiteral("Added the attempt table %1, where services note when a claim began and why an "
+                                "attempt failed.\n")
+                     .arg(QLatin1String(kAttemptTable)));
     const long long rows = GatherPlannerStatistics(project);
     if (commandLine.IsSet(QStringLiteral("json")))
         WriteJson(PlannerStatisticsJson(project.Options().path, rows));

@@ -8,9 +8,11 @@ namespace kestrix_cli {
 int RunStatus(const QStringList& arguments) {
     CommandLine commandLine(
         QStringLiteral("status"),
-        QStringLiteral("Shows the schema version, the indexing language, bins, mobs, master clips (all, completed, not yet indexed), bins "
-                       "with work left, queued .pat files, hosts and indexers, and the latest log entries. Completed "
-                       "and not-yet-indexed clips are counted per bin that holds them."));
+        QStringLiteral(
+            "Shows the schema version, the indexing language, bins, mobs, master clips (all, completed, not yet "
+            "indexed), bins with work left, queued .pat files, hosts and indexers, the latest log entries "
+            "(a running claim with how long it has run) and the newest failed clips with their reasons. "
+            "Not-yet-indexed clips are counted per bin that holds them."));
     commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file."), QStringLiteral("DB"));
     commandLine.AddOption(QCommandLineOption(
         QStringLiteral("host"),

@@ -2,6 +2,7 @@
 //              [-- PROGRAM ARG...]
 #include "cli/stop_signal.h"
 #include "commands/commands.h"
+#include "project/attempt_notes.h"
 #include "project/maintenance.h"
 #include "service/service_loop.h"
 #include "service/work_loop.h"
@@ -119,6 +120,7 @@ int RunWork(const QStringList& arguments) {
     Project project(databaseOptions, Project::Mode::Existing);
     project.SetIndexer(indexer);
     EnsureToolIndexes(project);
+    EnsureAttemptTable(project);
     const WorkSummary summary =
         follow ? FollowWork(project, options, followOptions) : RunWorkLoop(project, options);
     if (json)

@@ -1,6 +1,7 @@
 #include "project/maintenance.h"
 
 #include "cli/printable.h"
+#include "project/attempt_notes.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -29,6 +30,7 @@ SchemaOutcome BringSchemaUp(Project& project) {
     if (db.GetUserVersion(outcome.after) != 0) project.Fail(QStringLiteral("Cannot read the new schema version"));
     VerifySchema(project);
     EnsureToolIndexes(project);
+    EnsureAttemptTable(project);
     return outcome;
 }
 
@@ -105,6 +107,10 @@ void CleanUpLogs(Project& project, CleanupSummary& summary) {
         if (!db.CleanupMobIndexerEntries()) project.Fail(QStringLiteral("Cannot clean up the mob-indexing log"));
         summary.binEntries = binEntries - project.Number(QStringLiteral("SELECT count(*) FROM binindexer"));
         summary.mobEntries = mobEntries - project.Number(QStringLiteral("SELECT count(*) FROM mobindexer"));
+        // The notes of the entries that went with them.
+        if (HasAttemptTable(project))
+            project.Query(QStringLiteral("DELETE FROM mobattempt WHERE entryid NOT IN (SELECT id FROM mobindexer)"), {},
+                          QStringLiteral("Cannot clean up the attempt notes"));
         if (!db.Commit()) project.Fail(QStringLiteral("Cannot commit the clean-up of the logs"));
     } catch (const CommandError&) {
         if (db.InTransaction()) db.Rollback();
@@ -219,8 +225,8 @@ const std::vector<ToolIndex>& ToolIndexes() {
         {kWorkQueueIndexName, "mob", "type, mobindexerid", "work queue index"},
         {"mobindexer_starttime_idx", "mobindexer", "starttime", "log time index"},
         {"binindexer_starttime_idx", "binindexer", "starttime", "log time index"},
-        {"mobindexer_indexerid_statusid_stoptime_idx", "mobindexer", "indexerid, statusid, stoptime",
-         "service index"},
+        {"mobindexer_indexerid_statusid_stoptime_idx", "mobindexer", "indexerid, statusid, stoptime", "service index"},
+        {"mobindexer_statusid_stoptime_indexerid_idx", "mobindexer", "statusid, stoptime, indexerid", "failure index"},
     };
     return kIndexes;
 }

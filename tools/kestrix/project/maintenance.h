@@ -72,7 +72,8 @@ QStringList QueuedPatFiles(Project& project);
 //   flat as a project grows: mob_mobindexerid_idx alone also holds every
 //   mob without an entry that is not a master clip;
 // - the log time indexes, for the latest log entries and the first one;
-// - the service index, for each service's counts, pace and last entries.
+// - the service index, for each service's counts, pace and last entries;
+// - the failure index, for the newest failed clips, filtered and counted.
 struct ToolIndex {
     const char* name;
     const char* table;

@@ -1,12 +1,15 @@
 #include "reports/status_report.h"
 
 #include "cli/printable.h"
+#include "project/attempt_notes.h"
 #include "project/maintenance.h"
 
 #include <QDate>
 #include <QTime>
 #include <QJsonArray>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace kestrix_cli {
@@ -19,15 +22,19 @@ void CollectLog(Project& project, int limit, StatusReport& report) {
     QSqlQuery query = project.Query(
         QStringLiteral(
             "SELECT * FROM (SELECT 'bin', bin.name, host.name || '/' || indexer.name, status.name, e.starttime, "
-            "e.stoptime, '' FROM binindexer e LEFT JOIN bin ON bin.id = e.binid LEFT JOIN indexer ON indexer.id = "
+            "e.stoptime, '', NULL, NULL FROM binindexer e LEFT JOIN bin ON bin.id = e.binid LEFT JOIN indexer ON "
+            "indexer.id = "
             "e.indexerid LEFT JOIN host ON host.id = indexer.hostid LEFT JOIN status ON status.id = e.statusid "
             "ORDER BY e.starttime DESC LIMIT ?) "
             "UNION ALL "
             "SELECT * FROM (SELECT 'mob', mob.smpteid, host.name || '/' || indexer.name, status.name, e.starttime, "
-            "e.stoptime, e.patfile FROM mobindexer e LEFT JOIN mob ON mob.id = e.mobid LEFT JOIN indexer ON "
+            "e.stoptime, e.patfile, claimed, (julianday('now') - julianday(claimed)) * 86400.0 FROM (SELECT e.*, "
+            "CASE WHEN e.statusid = 2 THEN %1 END AS claimed FROM mobindexer e ORDER BY e.starttime DESC LIMIT ?) e "
+            "LEFT JOIN mob ON mob.id = e.mobid LEFT JOIN indexer ON "
             "indexer.id = e.indexerid LEFT JOIN host ON host.id = indexer.hostid LEFT JOIN status ON status.id = "
-            "e.statusid ORDER BY e.starttime DESC LIMIT ?) "
-            "ORDER BY 5 DESC LIMIT ?"),
+            "e.statusid ORDER BY e.starttime DESC) "
+            "ORDER BY 5 DESC LIMIT ?")
+            .arg(ClaimedSql(HasAttemptTable(project), QStringLiteral("e"))),
         {limit, limit, limit});
     while (query.next()) {
         LogEntry entry;
@@ -38,6 +45,10 @@ void CollectLog(Project& project, int limit, StatusReport& report) {
         entry.start = IsoTime(query.value(4).toString());
         entry.stop = IsoTime(query.value(5).toString());
         entry.patFile = query.value(6).toString();
+        if (!query.value(7).isNull()) {
+            entry.claimed = IsoTime(query.value(7).toString());
+            entry.runningSeconds = std::max(0.0, query.value(8).toDouble());
+        }
         report.latest.push_back(entry);
     }
     Project::CheckQuery(query, QStringLiteral("Cannot read the log"));
@@ -64,24 +75,69 @@ QString IsoTime(const QString& stored) {
            time.toString(QStringLiteral("HH:mm:ss.zzz")) + QLatin1Char('Z');
 }
 
+QString RunningForText(double seconds) {
+    const long long whole = static_cast<long long>(seconds);
+    if (whole >= 3600)
+        return QStringLiteral("%1 h %2 min").arg(whole / 3600).arg(whole % 3600 / 60, 2, 10, QLatin1Char('0'));
+    if (whole >= 60) return QStringLiteral("%1 min %2 s").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1 s").arg(whole);
+}
+
 QJsonValue TimeOrNull(const QString& stored) {
     return stored.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(IsoTime(stored));
 }
 
-std::vector<std::pair<QString, long long>> CountMasterClipStates(Project& project) {
+std::vector<std::pair<QString, long long>> CountLogEntries(Project& project) {
     std::vector<std::pair<QString, long long>> counts;
-    // Every state, also those no clip is in: a reader finds a zero, not a
-    // missing member.
-    QSqlQuery states = project.Query(QStringLiteral(
-        "SELECT state.name, count(clip.id) FROM "
-        "(SELECT NULL AS id, 'notIndexed' AS name UNION ALL SELECT id, name FROM status) AS state "
-        "LEFT JOIN (SELECT mob.id, status.id AS statusid FROM mob "
-        "LEFT JOIN mobindexer ON mobindexer.id = mob.mobindexerid "
-        "LEFT JOIN status ON status.id = mobindexer.statusid WHERE mob.type = 7) AS clip "
-        "ON clip.statusid IS state.id GROUP BY state.id ORDER BY state.id"));
-    while (states.next()) counts.emplace_back(states.value(0).toString(), states.value(1).toLongLong());
-    Project::CheckQuery(states, QStringLiteral("Cannot count the master clips by state"));
+    // A count of a whole table is SQLite's count of its smallest index, page
+    // by page; a count of a range reads every entry in it. So each status
+    // but the one most entries end in is a range of the log's status index,
+    // and the completed entries are what the others leave of the whole.
+    QSqlQuery entries = project.Query(
+        QStringLiteral("SELECT status.id, status.name, "
+                       "CASE WHEN status.id = 4 THEN 0 ELSE (SELECT count(*) FROM mobindexer WHERE statusid = "
+                       "status.id) END, (SELECT count(*) FROM mobindexer) FROM status ORDER BY status.id"));
+    long long all = 0;
+    long long others = 0;
+    std::size_t completed = 0;
+    while (entries.next()) {
+        if (entries.value(0).toLongLong() == CKestrix::Completed) completed = counts.size();
+        counts.emplace_back(entries.value(1).toString(), entries.value(2).toLongLong());
+        others += entries.value(2).toLongLong();
+        all = entries.value(3).toLongLong();
+    }
+    Project::CheckQuery(entries, QStringLiteral("Cannot count the mob log entries"));
+    // An entry whose status is none of the table's (the library does not
+    // check what it writes) counts as completed here: a small error on a
+    // damaged log, against reading the whole log every time.
+    if (completed < counts.size()) counts[completed].second = std::max(0LL, all - others);
     return counts;
+}
+
+MasterClipCounts CountMasterClips(Project& project) {
+    MasterClipCounts counts;
+    // Master clips are most of the mobs: the mobs of other types are the
+    // short ranges of the type index, and the clips the rest of the whole.
+    counts.all = static_cast<unsigned long>(std::max(
+        0LL, project.Number(QStringLiteral("SELECT (SELECT count(*) FROM mob) - (SELECT count(*) FROM mob WHERE type "
+                                           "< 7) - (SELECT count(*) FROM mob WHERE type > 7)"))));
+    counts.entries = CountLogEntries(project);
+    // Only master clips are claimed, and a clip's entry is reused by every
+    // later attempt: the entries by status are the clips by state, and the
+    // clips without one are the rest. Reading each clip's entry instead
+    // would read the whole project.
+    long long withEntry = 0;
+    for (const auto& [status, count] : counts.entries) withEntry += count;
+    counts.states.emplace_back(QStringLiteral("notIndexed"),
+                               std::max(0LL, static_cast<long long>(counts.all) - withEntry));
+    counts.states.insert(counts.states.end(), counts.entries.begin(), counts.entries.end());
+    return counts;
+}
+
+long long MasterClipCounts::InState(const QString& state) const {
+    for (const auto& [name, count] : states)
+        if (name == state) return count;
+    return 0;
 }
 
 StatusReport CollectStatus(Project& project, int logEntries) {
@@ -107,20 +163,17 @@ StatusReport CollectStatus(Project& project, int logEntries) {
     report.bins = project.Number(QStringLiteral("SELECT count(*) FROM bin"));
     report.scriptBins = project.Number(QStringLiteral("SELECT count(*) FROM bin WHERE type = 1"));
     report.mobs = project.Number(QStringLiteral("SELECT count(*) FROM mob"));
-    if (!db.GetNumMasterMobs(report.masterClips)) project.Fail(QStringLiteral("Cannot count the master clips"));
-    if (!db.GetNumIndexCompletedMobs(report.completed))
-        project.Fail(QStringLiteral("Cannot count the completed master clips"));
+    {
+        const MasterClipCounts clips = CountMasterClips(project);
+        report.masterClips = clips.all;
+        report.completed = static_cast<unsigned long>(clips.InState(QStringLiteral("completed")));
+        report.mobEntries = clips.entries;
+        report.masterClipStates = clips.states;
+    }
+    // The clips without an entry are the queue: the library counts them from
+    // the work queue index, per bin of this host that holds them.
     if (!db.GetNumUnindexedMobs(report.notIndexed))
         project.Fail(QStringLiteral("Cannot count the master clips not yet indexed"));
-    {
-        QSqlQuery entries = project.Query(QStringLiteral(
-            "SELECT status.name, count(mobindexer.id) FROM status "
-            "LEFT JOIN mobindexer ON mobindexer.statusid = status.id GROUP BY status.id ORDER BY status.id"));
-        while (entries.next())
-            report.mobEntries.emplace_back(entries.value(0).toString(), entries.value(1).toLongLong());
-        Project::CheckQuery(entries, QStringLiteral("Cannot count the mob log entries"));
-    }
-    report.masterClipStates = CountMasterClipStates(project);
     report.databaseBytes =
         project.Number(QStringLiteral("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()"));
     report.plannerStatistics =
@@ -148,6 +201,9 @@ StatusReport CollectStatus(Project& project, int logEntries) {
         Project::CheckQuery(hosts, QStringLiteral("Cannot list the hosts"));
     }
     CollectLog(project, logEntries, report);
+    FailureFilter newest;
+    newest.limit = kStatusFailures;
+    report.failures = CollectFailures(project, newest);
     return report;
 }
 
@@ -207,12 +263,25 @@ QString FormatStatus(const StatusReport& report) {
     text += QStringLiteral("Latest log entries:\n");
     if (report.latest.empty()) text += QStringLiteral("  none\n");
     for (const LogEntry& entry : report.latest)
-        text += QStringLiteral("  %1  %2 %3 %4 %5\n")
+        text += QStringLiteral("  %1  %2 %3 %4 %5%6\n")
                     .arg(Printable(entry.start), -24)
                     .arg(entry.kind, -3)
                     .arg(Printable(entry.status), -9)
                     .arg(Printable(entry.indexer), -24)
-                    .arg(Printable(entry.subject));
+                    .arg(Printable(entry.subject))
+                    .arg(entry.runningSeconds
+                             ? QStringLiteral(" (running for %1)").arg(RunningForText(*entry.runningSeconds))
+                             : QString());
+    text += QStringLiteral("Latest failures:       %1, %2\n")
+                .arg(Count(report.failures.clipCount, QStringLiteral("master clip"), QStringLiteral("master clips")),
+                     Count(report.failures.binCount, QStringLiteral("bin"), QStringLiteral("bins")));
+    for (const FailedClip& clip : report.failures.clips) text += FormatFailedClip(clip, kStatusStderrLines);
+    for (const FailedBin& bin : report.failures.bins)
+        text += QStringLiteral("  %1  %2 %3 %4\n")
+                    .arg(Printable(bin.time), -24)
+                    .arg(Printable(bin.status), -8)
+                    .arg(Printable(bin.indexer), -24)
+                    .arg(Printable(bin.name));
     return text;
 }
 
@@ -234,7 +303,14 @@ QJsonObject StatusJson(const StatusReport& report) {
                            {QStringLiteral("indexer"), entry.indexer}, {QStringLiteral("status"), entry.status},
                            {QStringLiteral("start"), TimeOrNull(entry.start)},
                            {QStringLiteral("stop"), TimeOrNull(entry.stop)}};
-        if (entry.kind == QLatin1String("mob")) object.insert(QStringLiteral("patFile"), entry.patFile);
+        if (entry.kind == QLatin1String("mob")) {
+            object.insert(QStringLiteral("patFile"), entry.patFile);
+            object.insert(QStringLiteral("claimed"),
+                          entry.claimed.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(entry.claimed));
+            object.insert(QStringLiteral("runningSeconds"), entry.runningSeconds
+                                                                ? QJsonValue(std::round(*entry.runningSeconds))
+                                                                : QJsonValue(QJsonValue::Null));
+        }
         latest.append(object);
     }
     return QJsonObject{
@@ -256,7 +332,8 @@ QJsonObject StatusJson(const StatusReport& report) {
         {QStringLiteral("binsWithWorkLeft"), QJsonArray::fromStringList(report.binsWithWorkLeft)},
         {QStringLiteral("queuedPatFiles"), QJsonArray::fromStringList(report.queuedPatFiles)},
         {QStringLiteral("hosts"), hosts},
-        {QStringLiteral("latestLog"), latest}};
+        {QStringLiteral("latestLog"), latest},
+        {QStringLiteral("failures"), FailuresJson(report.failures)}};
 }
 
 }  // namespace kestrix_cli

@@ -4,11 +4,13 @@
 #pragma once
 
 #include "project/project.h"
+#include "reports/failure_report.h"
 
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,10 @@ struct LogEntry {
     QString start;  // ISO 8601 in UTC ("2026-12-31T07:06:38.902Z"); empty when not recorded
     QString stop;
     QString patFile;  // mob entries
+    // A running mob entry: when its claim began (its start time is the last
+    // heartbeat's), and how long it has run; empty and none otherwise.
+    QString claimed;
+    std::optional<double> runningSeconds;
 };
 
 struct StatusReport {
@@ -35,7 +41,7 @@ struct StatusReport {
     long long scriptBins = 0;
     long long mobs = 0;
     unsigned long masterClips = 0;
-    unsigned long completed = 0;                            // bin memberships of completed master clips
+    unsigned long completed = 0;                            // master clips whose entry is completed
     unsigned long notIndexed = 0;                           // bin memberships of master clips without an entry
     std::vector<std::pair<QString, long long>> mobEntries;  // status name, count
     // Each master clip once, by the status of its current log entry
@@ -47,7 +53,16 @@ struct StatusReport {
     QStringList queuedPatFiles;
     std::vector<std::pair<QString, QStringList>> hosts;  // host, its indexers
     std::vector<LogEntry> latest;
+    FailureReport failures;  // the newest few, and how many there are
 };
+
+// How many of the newest failed clips and bins status shows, and how many
+// lines of each clip's stderr its text gives.
+constexpr long long kStatusFailures = 5;
+constexpr int kStatusStderrLines = 3;
+
+// "2 h 05 min", "3 min 07 s", "12 s": how long a claim has run.
+QString RunningForText(double seconds);
 
 // A log time as the library stores it ("2026-12-31 07:06:38.902", UTC) in
 // ISO 8601 with its zone; empty stays empty, anything unreadable as it is.
@@ -55,10 +70,22 @@ QString IsoTime(const QString& stored);
 // The same for JSON, where a time not yet there is null, not "".
 QJsonValue TimeOrNull(const QString& stored);
 
-// Each master clip once, by the status of its current log entry
-// ("notIndexed" without one), in the order of the status ids; every status
-// is there, zero or not.
-std::vector<std::pair<QString, long long>> CountMasterClipStates(Project& project);
+// The master clips and their states, each figure counted inside an index
+// (no row of the project is read), so that it costs the same at a thousand
+// clips as at a million.
+struct MasterClipCounts {
+    unsigned long all = 0;
+    // The mob log's entries by status, in the order of the status ids; every
+    // status is there, zero or not.
+    std::vector<std::pair<QString, long long>> entries;
+    // Each master clip by the status of its entry ("notIndexed" without one,
+    // first), adding up to all: the entries by status, since only master
+    // clips are claimed and each keeps one entry.
+    std::vector<std::pair<QString, long long>> states;
+    long long InState(const QString& state) const;
+};
+std::vector<std::pair<QString, long long>> CountLogEntries(Project& project);
+MasterClipCounts CountMasterClips(Project& project);
 
 StatusReport CollectStatus(Project& project, int logEntries);
 QString FormatStatus(const StatusReport& report);

@@ -3,6 +3,7 @@
 #include "bins/smpte_id.h"
 #include "cli/printable.h"
 #include "cli/stop_signal.h"
+#include "project/attempt_notes.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -72,17 +73,24 @@ public:
         m_pending.clear();
     }
     const QString& LastLine() const { return m_last; }
+    // The last lines that said something, as the failure's note keeps them.
+    QString Tail() const { return StderrTail(m_tail); }
 
 private:
     void Emit(const QByteArray& bytes) {
         const QString line = LineText(bytes);
-        if (!line.trimmed().isEmpty()) m_last = line.trimmed();
+        if (!line.trimmed().isEmpty()) {
+            m_last = line.trimmed();
+            m_tail << line;
+            if (m_tail.size() > kKeptStderrLines) m_tail.removeFirst();
+        }
         if (m_output) m_output(line, m_toStderr);
     }
     const ProgramOutput& m_output;
     bool m_toStderr;
     QByteArray m_pending;
     QString m_last;
+    QStringList m_tail;
 };
 
 }  // namespace
@@ -167,15 +175,18 @@ PatResult RunPatProgram(const QStringList& command, const PatJob& job, const Pro
             pass();
             out.Flush();
             err.Flush();
-            return {PatResult::Failed, QStringLiteral("\"%1\" timed out after %2 and was ended")
-                                           .arg(command.first(), DurationText(timeoutMilliseconds))};
+            return {PatResult::Failed,
+                    QStringLiteral("\"%1\" timed out after %2 and was ended")
+                        .arg(command.first(), DurationText(timeoutMilliseconds)),
+                    std::nullopt, err.Tail()};
         }
         if (!StopRequested()) continue;
         EndGroup(process);
         pass();
         out.Flush();
         err.Flush();
-        return {PatResult::Stopped, QStringLiteral("\"%1\" was ended by the stop request").arg(command.first())};
+        return {PatResult::Stopped, QStringLiteral("\"%1\" was ended by the stop request").arg(command.first()),
+                std::nullopt, err.Tail()};
     }
     pass();
     out.Flush();
@@ -184,11 +195,15 @@ PatResult RunPatProgram(const QStringList& command, const PatJob& job, const Pro
         err.LastLine().isEmpty() ? QString() : QStringLiteral(": %1").arg(err.LastLine().left(kLongestReasonLine));
     if (process.exitStatus() == QProcess::CrashExit)
         return {PatResult::Failed,
-                QStringLiteral("\"%1\" ended abnormally (%2)%3").arg(command.first(), process.errorString(), said)};
+                QStringLiteral("\"%1\" ended abnormally (%2)%3").arg(command.first(), process.errorString(), said),
+                std::nullopt, err.Tail()};
     if (process.exitCode() != 0)
-        return {PatResult::Failed, QStringLiteral("\"%1\" exited with status %2%3")
-                                       .arg(command.first(), QString::number(process.exitCode()), said)};
-    return {PatResult::Completed, QString()};
+        return {PatResult::Failed,
+                QStringLiteral("\"%1\" exited with status %2%3")
+                    .arg(command.first(), QString::number(process.exitCode()), said),
+                process.exitCode(), err.Tail()};
+    // CheckPatFile may still fail it (no file written): what it said then counts.
+    return {PatResult::Completed, QString(), 0, err.Tail()};
 }
 
 QString DurationText(qint64 milliseconds) {
@@ -203,11 +218,14 @@ PatResult CheckPatFile(const PatResult& result, const PatJob& job, const QString
     if (result.kind != PatResult::Completed) return result;
     const QFileInfo file(job.patPath);
     if (!file.exists())
-        return {PatResult::Failed, QStringLiteral("%1 reported success but wrote no .pat file").arg(producer)};
+        return {PatResult::Failed, QStringLiteral("%1 reported success but wrote no .pat file").arg(producer),
+                result.exitStatus, result.stderrTail};
     if (!file.isFile())
-        return {PatResult::Failed, QStringLiteral("%1 reported success but the .pat path is not a file").arg(producer)};
+        return {PatResult::Failed, QStringLiteral("%1 reported success but the .pat path is not a file").arg(producer),
+                result.exitStatus, result.stderrTail};
     if (file.size() == 0)
-        return {PatResult::Failed, QStringLiteral("%1 reported success but left the .pat file empty").arg(producer)};
+        return {PatResult::Failed, QStringLiteral("%1 reported success but left the .pat file empty").arg(producer),
+                result.exitStatus, result.stderrTail};
     return result;
 }
 

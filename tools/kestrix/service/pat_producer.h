@@ -6,6 +6,8 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
+#include <utility>
 
 namespace kestrix_cli {
 
@@ -22,8 +24,14 @@ struct PatResult {
         Failed,      // the program said so, or the file could not be written
         NotStarted,  // the program could not be started at all
         Stopped      // a stop was requested; the program was ended
-    } kind = Failed;
+    };
+    PatResult(Kind kind_ = Failed, QString message_ = QString(), std::optional<int> exitStatus_ = std::nullopt,
+              QString stderrTail_ = QString())
+        : kind(kind_), message(std::move(message_)), exitStatus(exitStatus_), stderrTail(std::move(stderrTail_)) {}
+    Kind kind;
     QString message;
+    std::optional<int> exitStatus;  // the program's, when it exited by itself
+    QString stderrTail;             // its last lines on stderr (StderrTail), made printable
 };
 
 // Replaces {smpteid} and {pat} inside each argument, in one pass, so that a

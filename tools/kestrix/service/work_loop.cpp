@@ -3,6 +3,7 @@
 #include "cli/printable.h"
 #include "cli/progress_bar.h"
 #include "cli/stop_signal.h"
+#include "project/attempt_notes.h"
 #include "service/pat_producer.h"
 
 #include <QDir>
@@ -38,6 +39,9 @@ struct Claim {
     PatJob job;
     QString patFile;              // as stored: relative to the phonetic data directory
     CKestrix::int64 entryId = 0;  // the running entry in mobindexer
+    // The entry held an outcome before this claim, and with it perhaps a
+    // note of an earlier attempt.
+    bool reopened = false;
 };
 
 // A running entry of another indexer is deleted by anyone's clean-up once
@@ -54,6 +58,7 @@ struct Outcome {
     Claim claim;
     CKestrix::IndexerStatus status = CKestrix::Failed;
     QString line;  // for stdout once the outcome is committed; empty: none
+    AttemptFailure failure;  // noted with an outcome that is not a completion
 };
 
 // What the service holds between two commits: the outcomes of the batch's
@@ -61,6 +66,8 @@ struct Outcome {
 struct Batch {
     std::vector<Outcome> done;
     std::deque<Claim> waiting;
+    // Entries whose claim a heartbeat noted (the tool's attempt notes).
+    std::set<CKestrix::int64> noted;
     // Every entry still running in the database on this service's behalf.
     std::vector<CKestrix::int64> EntryIds(const Claim* running) const {
         std::vector<CKestrix::int64> ids;
@@ -79,20 +86,39 @@ struct Batch {
 // again at the next turn.
 class ClaimKeeper {
 public:
-    ClaimKeeper(Project& project, std::vector<CKestrix::int64> entryIds)
-        : m_project(project), m_entryIds(std::move(entryIds)), m_intervalMs(StaleClaimSeconds() * 1000 / 4) {
+    ClaimKeeper(Project& project, std::vector<CKestrix::int64> entryIds, std::set<CKestrix::int64>& noted)
+        : m_project(project),
+          m_entryIds(std::move(entryIds)),
+          m_noted(noted),
+          m_intervalMs(StaleClaimSeconds() * 1000 / 4) {
         m_sinceRefresh.start();
     }
     void operator()() {
         if (m_sinceRefresh.elapsed() < m_intervalMs) return;
         m_sinceRefresh.restart();
-        m_project.Db().RefreshMobClaims(m_entryIds);
+        // Until the first heartbeat the entry's start time is when the claim
+        // began; the note keeps it from then on. A note that fails is tried
+        // again at the next turn, and the page shows the entry's time.
+        try {
+            for (const CKestrix::int64 id : m_entryIds) {
+                NoteClaim(m_project, id);
+                m_noted.insert(id);
+            }
+        } catch (const DatabaseError&) {
+        }
+        const bool refreshed = m_project.Db().RefreshMobClaims(m_entryIds);
         m_project.BusyWait().LockSettled();
+        if (!refreshed) return;
+        try {
+            for (const CKestrix::int64 id : m_entryIds) NoteHeartbeat(m_project, id);
+        } catch (const DatabaseError&) {
+        }
     }
 
 private:
     Project& m_project;
     std::vector<CKestrix::int64> m_entryIds;
+    std::set<CKestrix::int64>& m_noted;
     qint64 m_intervalMs;
     QElapsedTimer m_sinceRefresh;
 };
@@ -138,6 +164,38 @@ void ReportUnrecorded(Outcome& outcome, WorkSummary& summary) {
         if (own != summary.failures.rend()) summary.failures.erase(std::next(own).base());
     }
     summary.failures.emplace_back(outcome.claim.job.smpteid, reason);
+}
+
+// The attempt notes of a batch's recorded outcomes: why each failed one
+// failed, and for a completion nothing (its earlier note goes). They follow
+// the outcomes' own commit, in one transaction of their own and only when
+// there is something to write, so that a batch without failures or
+// heartbeats costs no more commits; a note that cannot be written is a
+// warning, the outcome stands.
+void NoteOutcomes(Project& project, const std::vector<Outcome>& done,
+                  const std::vector<CKestrix::MobOutcome>& outcomes, std::set<CKestrix::int64>& noted) {
+    std::vector<const Outcome*> failed;
+    std::vector<CKestrix::int64> forgotten;
+    for (std::size_t i = 0; i < done.size(); ++i) {
+        if (!outcomes[i].recorded) continue;
+        const Outcome& outcome = done[i];
+        if (outcome.status != CKestrix::Completed)
+            failed.push_back(&outcome);
+        else if (outcome.claim.reopened || noted.count(outcome.claim.entryId))
+            forgotten.push_back(outcome.claim.entryId);
+    }
+    for (const Outcome& outcome : done) noted.erase(outcome.claim.entryId);
+    if (failed.empty() && forgotten.empty()) return;
+    CKestrix& db = project.Db();
+    try {
+        if (!db.BeginTransaction()) project.Fail(QStringLiteral("Cannot note the attempts"));
+        for (const Outcome* outcome : failed) NoteFailure(project, outcome->claim.entryId, outcome->failure);
+        for (const CKestrix::int64 id : forgotten) ForgetAttempt(project, id);
+        if (!db.Commit()) project.Fail(QStringLiteral("Cannot note the attempts"));
+    } catch (const DatabaseError& error) {
+        if (db.InTransaction()) db.Rollback();
+        WriteWarning(FromUtf8(error.what()));
+    }
 }
 
 // In one exclusive transaction: records the outcomes of the batch's clips,
@@ -194,6 +252,7 @@ void FinishBatch(Project& project, const WorkOptions& options, WorkRun& run, Bat
             if (db.FinishIndexingMobs(outcomes, request, claims)) {
                 for (std::size_t i = 0; i < batch.done.size(); ++i)
                     if (!outcomes[i].recorded) ReportUnrecorded(batch.done[i], summary);
+                NoteOutcomes(project, batch.done, outcomes, batch.noted);
                 Announce(batch.done, lines);
                 batch.done.clear();
                 batch.waiting.clear();
@@ -224,6 +283,7 @@ void FinishBatch(Project& project, const WorkOptions& options, WorkRun& run, Bat
     }
     for (std::size_t i = 0; i < batch.done.size(); ++i)
         if (!outcomes[i].recorded) ReportUnrecorded(batch.done[i], summary);
+    NoteOutcomes(project, batch.done, outcomes, batch.noted);
     Announce(batch.done, lines);
     batch.done.clear();
     batch.waiting.clear();
@@ -233,6 +293,7 @@ void FinishBatch(Project& project, const WorkOptions& options, WorkRun& run, Bat
         next.job.binName = FromUtf8(claimed.binName);
         next.job.mobName = FromUtf8(claimed.mobName);
         next.entryId = claimed.entryId;
+        next.reopened = claimed.previous != CKestrix::NoStatus;
         next.patFile = FromUtf8(claimed.patFile);
         next.job.patPath = project.PatFilePath(next.patFile);
         request.skip.insert(claimed.smpteid);
@@ -294,13 +355,16 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
     WorkSummary& summary = run.summary;
     long long& attempts = run.attempts;
     const QString language = ReadLanguage(project);
+    // The queue is counted only for the bar that shows it: with --quiet, or
+    // without a terminal, a service starts without reading it.
+    const bool drawn = ProgressBar::Wanted(options.quiet);
     unsigned long unindexed = 0;
-    if (!options.retryFailed && !options.reindex) db.GetNumUnindexedMobs(unindexed);
+    if (drawn && !options.retryFailed && !options.reindex) db.GetNumUnindexedMobs(unindexed);
     qint64 total = static_cast<qint64>(unindexed);
     const qint64 left = options.max - attempts;
     if (options.max > 0 && (total == 0 || total > left)) total = left;
     const int doneBefore = summary.completed + summary.failed;
-    ProgressBar progress(QStringLiteral("master clips"), total, ProgressBar::Wanted(options.quiet));
+    ProgressBar progress(QStringLiteral("master clips"), total, drawn);
 
     Batch batch;
     for (;;) {
@@ -340,10 +404,11 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
             options.program.isEmpty()
                 ? CheckPatFile(WriteStandInPat(claim.job, language), claim.job, QStringLiteral("the stand-in engine"))
                 : CheckPatFile(RunPatProgram(options.program, claim.job, programOutput,
-                                             ClaimKeeper(project, batch.EntryIds(&claim)),
+                                             ClaimKeeper(project, batch.EntryIds(&claim), batch.noted),
                                              options.engineTimeoutMilliseconds),
                                claim.job, QStringLiteral("\"%1\"").arg(options.program.first()));
-        Outcome outcome{claim, StatusOf(result.kind), QString()};
+        Outcome outcome{claim, StatusOf(result.kind), QString(),
+                        AttemptFailure{result.exitStatus, result.message, result.stderrTail}};
         // Only a completed entry owns its file; anything a failed attempt
         // left would never be cleaned up.
         if (outcome.status != CKestrix::Completed) RemoveLeftovers(claim.job.patPath);

@@ -1,31 +1,21 @@
 #include "web/dashboard_data.h"
 
+#include "project/attempt_notes.h"
 #include "reports/status_report.h"
-
-#include <QJsonDocument>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 
 namespace kestrix_cli {
-namespace {
-
-QJsonValue TextOrNull(const QString& text) { return text.isEmpty() ? QJsonValue() : QJsonValue(text); }
-
-QStringList TextArray(const QString& json) {
-    QStringList texts;
-    for (const QJsonValue& value : QJsonDocument::fromJson(json.toUtf8()).array()) texts << value.toString();
-    return texts;
-}
-
-}  // namespace
-
 std::vector<ServiceRow> CollectServices(Project& project) {
     // Each figure from the service index (indexerid, statusid, stoptime): a
     // range of one service's entries of one status, never the whole log.
     // The last time a service wrote: its held entry's start time (which it
-    // moves on while it works) or its newest stop time of any outcome.
+    // moves on while it works) or its newest stop time of any outcome. The
+    // unary plus keeps SQLite from looking for a largest start time along
+    // the log's time index, which for a service holding nothing walks the
+    // whole log: its running entries are a short range of the service index.
     QSqlQuery query = project.Query(QStringLiteral(
         "SELECT indexer.id, host.name, indexer.name, "
         "(SELECT count(*) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 4), "
@@ -34,15 +24,15 @@ std::vector<ServiceRow> CollectServices(Project& project) {
         "(SELECT count(*) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 4 "
         " AND stoptime >= strftime('%Y-%m-%d %H:%M:%f', 'now', '-10 minutes')), "
         "(SELECT max(seen) FROM ("
-        " SELECT max(starttime) AS seen FROM mobindexer WHERE indexerid = indexer.id AND statusid = 2 "
+        " SELECT max(+starttime) AS seen FROM mobindexer WHERE indexerid = indexer.id AND statusid = 2 "
         " UNION ALL SELECT max(stoptime) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 1 "
         " UNION ALL SELECT max(stoptime) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 3 "
         " UNION ALL SELECT max(stoptime) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 4 "
         " UNION ALL SELECT max(stoptime) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 5 "
         " UNION ALL SELECT max(stoptime) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 6 "
         " UNION ALL SELECT max(stoptime) FROM mobindexer WHERE indexerid = indexer.id AND statusid = 7 "
-        " UNION ALL SELECT max(starttime) FROM binindexer WHERE indexerid = indexer.id "
-        " UNION ALL SELECT max(stoptime) FROM binindexer WHERE indexerid = indexer.id)) "
+        " UNION ALL SELECT max(+starttime) FROM binindexer WHERE indexerid = indexer.id "
+        " UNION ALL SELECT max(+stoptime) FROM binindexer WHERE indexerid = indexer.id)) "
         "FROM indexer JOIN host ON host.id = indexer.hostid ORDER BY host.name, indexer.name, indexer.id"));
     std::vector<ServiceRow> services;
     std::vector<qlonglong> ids;
@@ -58,6 +48,7 @@ std::vector<ServiceRow> CollectServices(Project& project) {
         services.push_back(row);
     }
     Project::CheckQuery(query, QStringLiteral("Cannot list the services"));
+    const QString claimed = ClaimedSql(HasAttemptTable(project), QStringLiteral("e"));
     for (size_t i = 0; i < services.size(); ++i) {
         ServiceRow& row = services[i];
         if (!row.lastSeen.isEmpty()) {
@@ -66,14 +57,16 @@ std::vector<ServiceRow> CollectServices(Project& project) {
             if (seen.next()) row.secondsSinceSeen = std::max(0.0, seen.value(0).toDouble());
         }
         QSqlQuery held = project.Query(
-            QStringLiteral("SELECT mob.smpteid, mob.name, e.starttime, "
-                           "(julianday('now') - julianday(e.starttime)) * 86400.0 "
-                           "FROM mobindexer e JOIN mob ON mob.id = e.mobid WHERE e.indexerid = ? AND e.statusid = 2 "
-                           "ORDER BY e.starttime DESC, e.id DESC LIMIT 1"),
+            QStringLiteral("SELECT smpteid, name, starttime, (julianday('now') - julianday(starttime)) * 86400.0, "
+                           "claimed, (julianday('now') - julianday(claimed)) * 86400.0 FROM (SELECT mob.smpteid, "
+                           "mob.name, e.starttime, %1 AS claimed FROM mobindexer e JOIN mob ON mob.id = e.mobid "
+                           "WHERE e.indexerid = ? AND e.statusid = 2 ORDER BY e.starttime DESC, e.id DESC LIMIT 1)")
+                .arg(claimed),
             {ids[i]});
         if (held.next())
-            row.holding = HeldClip{held.value(0).toString(), held.value(1).toString(), held.value(2).toString(),
-                                   std::max(0.0, held.value(3).toDouble())};
+            row.holding = HeldClip{held.value(0).toString(), held.value(1).toString(),
+                                   held.value(2).toString(), std::max(0.0, held.value(3).toDouble()),
+                                   held.value(4).toString(), std::max(0.0, held.value(5).toDouble())};
         // A holder that has not moved its claim on within the stale age is
         // dead: anyone's clean-up would take the clip from it.
         if (!row.holding)
@@ -91,10 +84,13 @@ QJsonArray ServicesJson(const std::vector<ServiceRow>& services) {
     for (const ServiceRow& row : services) {
         QJsonValue holding;
         if (row.holding)
-            holding = QJsonObject{{QStringLiteral("smpteid"), row.holding->smpteid},
-                                  {QStringLiteral("name"), row.holding->name},
-                                  {QStringLiteral("since"), IsoTime(row.holding->since)},
-                                  {QStringLiteral("seconds"), std::round(row.holding->seconds * 10) / 10}};
+            holding =
+                QJsonObject{{QStringLiteral("smpteid"), row.holding->smpteid},
+                            {QStringLiteral("name"), row.holding->name},
+                            {QStringLiteral("since"), IsoTime(row.holding->since)},
+                            {QStringLiteral("seconds"), std::round(row.holding->seconds * 10) / 10},
+                            {QStringLiteral("claimed"), IsoTime(row.holding->claimed)},
+                            {QStringLiteral("runningSeconds"), std::round(row.holding->runningSeconds * 10) / 10}};
         array.append(QJsonObject{
             {QStringLiteral("host"), row.host},
             {QStringLiteral("indexer"), row.indexer},
@@ -146,16 +142,23 @@ ProgressReport CollectProgress(Project& project, std::optional<long long> hours)
     const long long intervals = std::clamp<long long>(
         static_cast<long long>(std::ceil(seconds / report.intervalSeconds)), 1, kProgressIntervals);
 
+    // Service by service and interval by interval, each count a range of the
+    // service index (indexerid, statusid, stoptime) counted inside it: no
+    // entry of the window is read, however many it holds. The last interval
+    // ends at the window's end, which it includes.
     QSqlQuery counts = project.Query(
-        // Service by service, each a range of the service index.
-        QStringLiteral("SELECT host.name || '/' || indexer.name, "
-                       "CAST((julianday(e.stoptime) - julianday(?)) * 86400.0 / ? AS INTEGER), count(*) "
-                       "FROM indexer CROSS JOIN mobindexer e ON e.indexerid = indexer.id JOIN host ON host.id = "
-                       "indexer.hostid WHERE e.statusid = 4 AND e.stoptime >= ? AND e.stoptime <= ? "
-                       "GROUP BY 1, 2 ORDER BY 1, 2"),
-        {report.from, report.intervalSeconds, report.from, report.to});
+        QStringLiteral(
+            "WITH RECURSIVE slot(i, a, b) AS (SELECT 0, ?, strftime('%Y-%m-%d %H:%M:%f', ?, ?) UNION ALL "
+            "SELECT i + 1, b, strftime('%Y-%m-%d %H:%M:%f', b, ?) FROM slot WHERE i + 1 < ?) "
+            "SELECT host.name || '/' || indexer.name, slot.i, (SELECT count(*) FROM mobindexer e WHERE e.indexerid = "
+            "indexer.id AND e.statusid = 4 AND e.stoptime >= slot.a AND e.stoptime < CASE WHEN slot.i + 1 = ? "
+            "THEN strftime('%Y-%m-%d %H:%M:%f', ?, '+0.001 seconds') ELSE slot.b END) "
+            "FROM indexer JOIN host ON host.id = indexer.hostid CROSS JOIN slot ORDER BY 1, 2"),
+        {report.from, report.from, QStringLiteral("+%1 seconds").arg(report.intervalSeconds),
+         QStringLiteral("+%1 seconds").arg(report.intervalSeconds), intervals, intervals, report.to});
     std::map<QString, std::vector<long long>> series;
     while (counts.next()) {
+        if (counts.value(2).toLongLong() == 0) continue;
         std::vector<long long>& line = series[counts.value(0).toString()];
         line.resize(static_cast<size_t>(intervals), 0);
         const long long slot = std::clamp<long long>(counts.value(1).toLongLong(), 0, intervals - 1);
@@ -165,9 +168,10 @@ ProgressReport CollectProgress(Project& project, std::optional<long long> hours)
     Project::CheckQuery(counts, QStringLiteral("Cannot count the completed clips"));
     for (auto& [indexer, line] : series) report.series.push_back(ProgressReport::Series{indexer, line});
     report.perHour = seconds > 0 ? report.completedInWindow * 3600.0 / seconds : 0.0;
-    report.remaining = project.Number(
-        QStringLiteral("SELECT count(*) FROM mob LEFT JOIN mobindexer ON mobindexer.id = mob.mobindexerid "
-                       "WHERE mob.type = 7 AND (mobindexer.statusid IS NULL OR mobindexer.statusid != 4)"));
+    {
+        const MasterClipCounts clips = CountMasterClips(project);
+        report.remaining = static_cast<long long>(clips.all) - clips.InState(QStringLiteral("completed"));
+    }
     if (report.remaining == 0)
         report.secondsLeft = 0.0;
     else if (report.perHour > 0)
@@ -191,73 +195,6 @@ QJsonObject ProgressJson(const ProgressReport& report) {
                        {QStringLiteral("remaining"), static_cast<double>(report.remaining)},
                        {QStringLiteral("secondsLeft"), report.secondsLeft ? QJsonValue(std::round(*report.secondsLeft))
                                                                           : QJsonValue(QJsonValue::Null)}};
-}
-
-FailureReport CollectFailures(Project& project, const FailureFilter& filter) {
-    FailureReport report;
-    // Driven from the log's status index: the failed entries are few, the mobs many.
-    QString where = QStringLiteral(" WHERE e.statusid IN (5, 6, 7)");
-    QVariantList values;
-    if (!filter.indexer.isEmpty()) {
-        where += QStringLiteral(" AND host.name || '/' || indexer.name = ?");
-        values << filter.indexer;
-    }
-    if (!filter.status.isEmpty()) {
-        where += QStringLiteral(" AND status.name = ?");
-        values << filter.status;
-    }
-    const QString joins = QStringLiteral(
-        " JOIN status ON status.id = e.statusid LEFT JOIN indexer ON indexer.id = e.indexerid LEFT JOIN host ON "
-        "host.id = indexer.hostid");
-    const QString clipsFrom =
-        QStringLiteral(" FROM mobindexer e CROSS JOIN mob ON mob.mobindexerid = e.id") + joins + where +
-        QStringLiteral(" AND mob.type = 7");
-    const QString binsFrom = QStringLiteral(" FROM binindexer e CROSS JOIN bin ON bin.binindexerid = e.id") + joins + where;
-    const QVariantList page = values + QVariantList{filter.limit, filter.offset};
-    QSqlQuery clips = project.Query(QStringLiteral("SELECT mob.smpteid, mob.name, "
-                                         "(SELECT json_group_array(name) FROM (SELECT DISTINCT bin.name FROM binmob "
-                                         "JOIN bin ON bin.id = binmob.binid WHERE binmob.mobid = mob.id ORDER BY "
-                                         "bin.name)), host.name || '/' || indexer.name, status.name, "
-                                         "coalesce(e.stoptime, e.starttime) AS time ") +
-                              clipsFrom + QStringLiteral(" ORDER BY time DESC, e.id DESC LIMIT ? OFFSET ?"),
-                          page, QStringLiteral("Cannot list the failed clips"));
-    while (clips.next())
-        report.clips.push_back(FailedClip{clips.value(0).toString(), clips.value(1).toString(),
-                                          TextArray(clips.value(2).toString()), clips.value(3).toString(),
-                                          clips.value(4).toString(), IsoTime(clips.value(5).toString())});
-    Project::CheckQuery(clips, QStringLiteral("Cannot list the failed clips"));
-    QSqlQuery bins = project.Query(QStringLiteral("SELECT bin.name, host.name || '/' || indexer.name, status.name, "
-                                        "coalesce(e.stoptime, e.starttime) AS time ") +
-                             binsFrom + QStringLiteral(" ORDER BY time DESC, e.id DESC LIMIT ? OFFSET ?"),
-                         page, QStringLiteral("Cannot list the failed bins"));
-    while (bins.next())
-        report.bins.push_back(FailedBin{bins.value(0).toString(), bins.value(1).toString(), bins.value(2).toString(),
-                                        IsoTime(bins.value(3).toString())});
-    Project::CheckQuery(bins, QStringLiteral("Cannot list the failed bins"));
-    report.clipCount = project.Number(QStringLiteral("SELECT count(*)") + clipsFrom, values);
-    report.binCount = project.Number(QStringLiteral("SELECT count(*)") + binsFrom, values);
-    return report;
-}
-
-QJsonObject FailuresJson(const FailureReport& report) {
-    QJsonArray clips;
-    for (const FailedClip& clip : report.clips)
-        clips.append(QJsonObject{{QStringLiteral("smpteid"), clip.smpteid},
-                                 {QStringLiteral("name"), clip.name},
-                                 {QStringLiteral("bins"), QJsonArray::fromStringList(clip.bins)},
-                                 {QStringLiteral("indexer"), TextOrNull(clip.indexer)},
-                                 {QStringLiteral("status"), clip.status},
-                                 {QStringLiteral("time"), TextOrNull(clip.time)}});
-    QJsonArray bins;
-    for (const FailedBin& bin : report.bins)
-        bins.append(QJsonObject{{QStringLiteral("name"), bin.name},
-                                {QStringLiteral("indexer"), TextOrNull(bin.indexer)},
-                                {QStringLiteral("status"), bin.status},
-                                {QStringLiteral("time"), TextOrNull(bin.time)}});
-    return QJsonObject{{QStringLiteral("clips"), clips},
-                       {QStringLiteral("bins"), bins},
-                       {QStringLiteral("clipCount"), static_cast<double>(report.clipCount)},
-                       {QStringLiteral("binCount"), static_cast<double>(report.binCount)}};
 }
 
 }  // namespace kestrix_cli

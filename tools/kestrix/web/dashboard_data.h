@@ -1,9 +1,10 @@
 // The figures of the project's live page beyond "kestrix status": who works
-// on what, how fast the work goes, and what failed. Each is read from the
+// on what and how fast the work goes (what failed: reports/failure_report.h). Each is read from the
 // logs by the tool's own queries; the caller holds the read lock.
 #pragma once
 
 #include "project/project.h"
+#include "reports/failure_report.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -18,8 +19,10 @@ namespace kestrix_cli {
 struct HeldClip {
     QString smpteid;
     QString name;
-    QString since;  // start time of its open log entry
+    QString since;  // start time of its open log entry: the claim's last heartbeat
     double seconds = 0.0;
+    QString claimed;  // when the claim began (project/attempt_notes.h); since when no note holds
+    double runningSeconds = 0.0;
 };
 
 // A held entry whose start time has not moved on for this long belongs to
@@ -66,41 +69,5 @@ constexpr long long kLongestProgressHours = 24 * 366;
 // project's life).
 ProgressReport CollectProgress(Project& project, std::optional<long long> hours);
 QJsonObject ProgressJson(const ProgressReport& report);
-
-struct FailedClip {
-    QString smpteid;
-    QString name;
-    QStringList bins;
-    QString indexer;
-    QString status;
-    QString time;
-};
-
-struct FailedBin {
-    QString name;
-    QString indexer;
-    QString status;
-    QString time;
-};
-
-// Master clips and bins whose current log entry is aborted, failed or
-// offline, newest first: a page of at most limit of each after offset, and
-// how many there are in all.
-struct FailureReport {
-    std::vector<FailedClip> clips;
-    std::vector<FailedBin> bins;
-    long long clipCount = 0;
-    long long binCount = 0;
-};
-
-struct FailureFilter {
-    long long limit = 20;
-    long long offset = 0;
-    QString indexer;  // host/name; empty: every one
-    QString status;   // "aborted", "failed" or "offline"; empty: each of them
-};
-
-FailureReport CollectFailures(Project& project, const FailureFilter& filter);
-QJsonObject FailuresJson(const FailureReport& report);
 
 }  // namespace kestrix_cli

@@ -30,7 +30,7 @@ QByteArray BuildMetrics(Project& project) {
     if (!project.Db().GetReadLock(lock)) project.Fail(QStringLiteral("Cannot take a read lock"));
     QByteArray text;
     Family(text, "kestrix_master_clips", "gauge", "Master clips by the state of their current log entry.");
-    for (const auto& [state, count] : CountMasterClipStates(project))
+    for (const auto& [state, count] : CountMasterClips(project).states)
         text += "kestrix_master_clips{state=\"" + MetricLabel(state) + "\"} " + QByteArray::number(count) + '\n';
     const std::vector<ServiceRow> services = CollectServices(project);
     const struct {

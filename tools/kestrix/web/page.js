@@ -148,7 +148,8 @@ function renderServices(services) {
     cell('Host', row.host), cell('Indexer', row.indexer),
     cell('State', known(SERVICE_STATE_LABELS, row.state) || row.state, 'state-' + row.state),
     cell('Holding now', row.holding ? row.holding.smpteid + ' ' + row.holding.name : '—'),
-    cell('Since renewal', row.holding ? duration(row.holding.seconds) : '', 'number'),
+    // From when the claim began: its heartbeat moves the log entry's start on.
+    cell('Running for', row.holding ? duration(row.holding.runningSeconds ?? row.holding.seconds) : '', 'number'),
     cell('Per minute', row.perMinute, 'number'),
     cell('Last hour', row.completedLastHour, 'number'), cell('Completed', row.completed, 'number'),
     cell('Last seen', row.lastSeen ? shortTime(row.lastSeen) + ' (' + duration(row.secondsSinceSeen) + ' ago)'
@@ -219,11 +220,24 @@ function failuresPath() {
   return 'api/failures?' + query.toString();
 }
 
+// What the service noted: its sentence, the engine's exit status, and the
+// last lines of its stderr folded away (the engine's text, as text only).
+function failureReason(clip) {
+  const node = el('span', { class: 'reason' });
+  const said = (clip.reason || '') + (clip.exitStatus === null || clip.exitStatus === undefined
+                                        ? '' : ' (exit status ' + clip.exitStatus + ')');
+  node.append(text(said.trim() || '—'));
+  if (clip.stderr)
+    node.append(el('details', { class: 'stderr' }, el('summary', {}, 'stderr'), el('pre', {}, clip.stderr)));
+  return node;
+}
+
 function renderFailures(failures) {
   const clips = failures.clips.map((clip) => el('tr', { class: 'failed-clip' },
     cell('Status', clip.status), cell('SMPTE id', clip.smpteid), cell('Name', clip.name),
-    cell('Bins', clip.bins.join(', ')), cell('Indexer', clip.indexer), cell('Time', shortTime(clip.time))));
-  fill('failed-clips', ...(clips.length ? clips : [emptyRow(6, 'no failed, aborted or offline master clip')]));
+    cell('Bins', clip.bins.join(', ')), cell('Indexer', clip.indexer), cell('Time', shortTime(clip.time)),
+    cell('Reason', failureReason(clip))));
+  fill('failed-clips', ...(clips.length ? clips : [emptyRow(7, 'no failed, aborted or offline master clip')]));
   const filter = failureFilter();
   const total = failures.clipCount === undefined ? clips.length : failures.clipCount;
   fill('failures-page', total ? 'master clips ' + Math.min(filter.offset + 1, total) + '–' +

@@ -1,5 +1,7 @@
 #include "web/view_cache.h"
 
+#include <algorithm>
+
 namespace kestrix_cli {
 
 ViewCache::Decision ViewCache::Look(const QString& key, const ChangeStamp& now, qint64 clock, qint64 maxAge) {
@@ -16,7 +18,8 @@ ViewCache::Decision ViewCache::Look(const QString& key, const ChangeStamp& now, 
     // A file that went or was put in place of the old one is read at once.
     const bool sameFile = now.present && reading.stamp.present && now.inode == reading.stamp.inode;
     const bool unchanged = sameFile && now.value == reading.stamp.value && (maxAge == 0 || age < maxAge);
-    const bool quiet = sameFile && costly && age < kQuietFactor * reading.readMilliseconds;
+    Refill(clock);
+    const bool quiet = sameFile && m_budget <= 0;
     if (haveGood && (unchanged || quiet)) return Decision::Serve;
     reading.reading = true;
     return Decision::Read;
@@ -30,6 +33,14 @@ const ViewCache::Reading* ViewCache::Find(const QString& key) const {
 void ViewCache::Read(const QString& key, const QByteArray& body, const ChangeStamp& stamp, const QString& readAt,
                      qint64 clock, qint64 milliseconds) {
     m_readings[key] = Reading{body, stamp, readAt, clock, milliseconds, false};
+    Refill(clock);
+    m_budget -= static_cast<double>(milliseconds);
+}
+
+void ViewCache::Refill(qint64 clock) {
+    if (clock > m_budgetAt)
+        m_budget = std::min<double>(kBurstMilliseconds, m_budget + static_cast<double>(clock - m_budgetAt) / kShare);
+    m_budgetAt = std::max(m_budgetAt, clock);
 }
 
 void ViewCache::Failed(const QString& key, bool keepLastReading) {

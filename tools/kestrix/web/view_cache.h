@@ -2,13 +2,15 @@
 // with the database's change stamp they were read at. A view is read again
 // only when the database has changed since (or, for one that counts from
 // the clock, when it has aged), and every request that comes while it is
-// being read shares that one reading. A view whose reading is costly (a
-// project of a million clips) is read again no sooner than kQuietFactor
-// times its reading time after the last: readers then hold the database's
-// read lock for at most a small share of the time, and a service beside
-// them keeps its pace; meanwhile the figures of the last reading are
-// served, with the time they were read. The caller (the server's thread)
-// alone uses the cache.
+// being read shares that one reading. The readings of every view share one
+// budget of read-lock time, which grows by a twentieth (kShare) of the time
+// that passes, up to kBurstMilliseconds: a view that has figures to serve is
+// read again only while the budget is left, so that however many clients
+// ask, readers hold the database's read lock for at most about a twentieth
+// of the time and a service beside them keeps its pace; meanwhile the
+// figures of the last reading are served, with the time they were read. A
+// change after a quiet spell is read at once. The caller (the server's
+// thread) alone uses the cache.
 #pragma once
 
 #include "service/database_watch.h"
@@ -21,9 +23,11 @@ namespace kestrix_cli {
 
 class ViewCache {
 public:
-    // A reading that takes this long or more is costly.
+    // A reading that takes this long or more is costly: while the next one
+    // is under way, the last one's figures are served instead of waiting.
     static constexpr qint64 kCostlyMilliseconds = 250;
-    static constexpr qint64 kQuietFactor = 9;
+    static constexpr qint64 kShare = 20;
+    static constexpr qint64 kBurstMilliseconds = 250;
     static constexpr int kMostEntries = 64;
 
     struct Reading {
@@ -57,7 +61,13 @@ public:
 private:
     void MakeRoom();
 
+    // The budget as of m_budgetAt (steady clock), in milliseconds of
+    // reading; below zero after a reading longer than what was left.
+    void Refill(qint64 clock);
+
     QHash<QString, Reading> m_readings;
+    double m_budget = kBurstMilliseconds;
+    qint64 m_budgetAt = 0;
 };
 
 }  // namespace kestrix_cli
