@@ -110,14 +110,22 @@ skip() {
 # A run that was killed outright (SIGKILL) could not tear down: what it left
 # carries its PID in the names (namespaces kx<PID>[x<N>]<machine>, and the
 # run's folder holds the same id in its file "id"). Only leftovers of PIDs
-# that are gone are touched.
+# that are gone are touched. The mounts are looked for on their own too: an
+# older copy of this script may have removed the namespaces already.
 clean_leftovers() {
-    local owner run_id ns mount pid dir dirs
-    for run_id in $(ip netns list | grep -oE '^kx[0-9]+(x[0-9]+)?s\b' | sed 's/^kx//; s/s$//' || true); do
+    local owner run_id ns mount pid dir run_ids
+    run_ids="$(
+        ip netns list | grep -oE '^kx[0-9]+(x[0-9]+)?[a-hs-u]\b' | sed 's/^kx//; s/[a-hs-u]$//' || true
+        grep -oE ' [^ ]+/kestrix-(storage|gluster)\.[^/ ]+/[a-h] ' /proc/mounts | while read -r mount; do
+            cat "$(dirname "$mount")/id" 2>/dev/null || true
+        done
+    )"
+    for run_id in $(sort -u <<<"$run_ids"); do
+        [[ $run_id =~ ^[0-9]+(x[0-9]+)?$ ]] || continue
         owner="${run_id%%x*}"
         kill -0 "$owner" 2>/dev/null && continue
         echo "network-storage: removing what the killed run $owner left (run $run_id)" >&2
-        dirs=()
+        local dirs=()
         while read -r _ mount _; do
             dir="$(dirname "$mount")"
             case "$dir" in */kestrix-storage.* | */kestrix-gluster.*) ;; *) continue ;; esac
