@@ -14,8 +14,9 @@ groups[demo]="cmake make g++ pkg-config qt6-base-dev libqt6sql6-sqlite libsqlite
 # fuzzers, and llvm-symbolizer (llvm-14) so that sanitizer reports and their
 # suppressions can name functions; doxygen for the API reference; chromium
 # for the browser tests of the tool's page; groff and zsh, which read the
-# tool's manual page and zsh completion in its tests.
-groups[test]="${groups[demo]} libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm-14 doxygen chromium groff-base zsh"
+# tool's manual page and zsh completion in its tests; bindfs, a FUSE mount
+# that the shared-storage tests make with and without extended attributes.
+groups[test]="${groups[demo]} libgtest-dev libbenchmark-dev clang libclang-rt-14-dev llvm-14 doxygen chromium groff-base zsh bindfs"
 groups[bench]="${groups[demo]} libbenchmark-dev"
 # The multi-machine tests on a real network file system
 # (scripts/network-storage.sh), one group per storage shape, each with ip and

@@ -1,5 +1,7 @@
 // Opening and closing the connection of a CKestrix object.
 #include "connection/internal.h"
+#include "sqlite_ext/database_view.h"
+#include "sqlite_ext/shared_storage.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -47,8 +49,8 @@ QString DatabaseUri(const std::string& utf8Path, CKestrix::FileSystem fileSystem
     if (utf8Path == kMemoryDatabase) return QLatin1String(kMemoryDatabase);
     const QByteArray bytes(utf8Path.data(), static_cast<qsizetype>(utf8Path.size()));
     // An absolute path gets an empty authority, so "//x" stays a path.
-    QString uri = QLatin1String(bytes.startsWith('/') ? "file://" : "file:") +
-                  QString::fromLatin1(bytes.toPercentEncoding("/"));
+    QString uri =
+        QLatin1String(bytes.startsWith('/') ? "file://" : "file:") + QString::fromLatin1(bytes.toPercentEncoding("/"));
     if (fileSystem == CKestrix::DotFileSystem) uri += QLatin1String("?vfs=") + QLatin1String(kestrix::kDotFileVfsName);
     return uri;
 }
@@ -90,6 +92,18 @@ void CKestrix::OpenDatabase(const std::string& utf8Path, FileSystem fileSystem) 
     if (!IsValidDatabaseName(path))
         throw std::runtime_error(QStringLiteral("Invalid database name: \"%1\"").arg(path).toUtf8().toStdString());
 
+    // Storage that cannot hold a shared database is refused before anything
+    // is opened, locked or created on it.
+    if (fileSystem == DotFileSystem && path != QLatin1String(kMemoryDatabase)) {
+        const std::string refusal =
+            kestrix::SharedStorageRefusal(utf8Path.c_str(), kestrix::CachesMayBeStale(utf8Path.c_str()));
+        if (!refusal.empty()) {
+            m_lastError =
+                QSqlError(QString(), QString::fromStdString(refusal), QSqlError::ConnectionError, QStringLiteral("-1"));
+            throw std::runtime_error(refusal);
+        }
+    }
+
     const QString connectionName = path + QString::number(++g_connectionCounter);
     kestrix::RegisterDotFileVfs();
     m_fileSystem = fileSystem == DotFileSystem ? DotFileSystem : DefaultFileSystem;
@@ -106,7 +120,8 @@ void CKestrix::OpenDatabase(const std::string& utf8Path, FileSystem fileSystem) 
         m_lastError = QSqlError(QString(), sqliteMessage, QSqlError::ConnectionError, QStringLiteral("-1"));
         m_database = QSqlDatabase();
         QSqlDatabase::removeDatabase(connectionName);
-        throw std::runtime_error((sqliteMessage + QLatin1String(": \"") + path + QLatin1Char('"')).toUtf8().toStdString());
+        throw std::runtime_error(
+            (sqliteMessage + QLatin1String(": \"") + path + QLatin1Char('"')).toUtf8().toStdString());
     }
 
     sqlite3* handle = GetSqliteHandle();

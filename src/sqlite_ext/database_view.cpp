@@ -12,6 +12,7 @@
 #include <linux/magic.h>
 #include <map>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -40,7 +41,14 @@ int OpenForRefresh(const char* path) {
 
 bool CachesMayBeStale(const char* path) {
     struct statfs info {};
-    if (statfs(path, &info) != 0) return true;
+    if (statfs(path, &info) != 0) {
+        // A database not created yet lies on its folder's file system.
+        const char* slash = std::strrchr(path, '/');
+        const std::string folder = !slash          ? std::string(".")
+                                   : slash == path ? std::string("/")
+                                                   : std::string(path, slash);
+        if (errno != ENOENT || statfs(folder.c_str(), &info) != 0) return true;
+    }
     switch (static_cast<unsigned long>(info.f_type)) {
         case EXT4_SUPER_MAGIC:  // also ext2 and ext3
         case XFS_SUPER_MAGIC:

@@ -17,7 +17,8 @@ struct DatabaseIdentity {
 
 // False for the local file systems whose one page cache serves every opener
 // of a file, so that nothing cached can be stale; true for every other (FUSE
-// and network file systems, and any this code does not know).
+// and network file systems, and any this code does not know). A path not
+// there yet is judged by its folder.
 bool CachesMayBeStale(const char* path);
 
 // A read-only descriptor of the database, shared by every layer file of that

@@ -24,6 +24,7 @@
 #include "sqlite_ext/database_view.h"
 #include "sqlite_ext/journal_buffer.h"
 #include "sqlite_ext/marker_file.h"
+#include "sqlite_ext/shared_storage.h"
 
 #include <sqlite3.h>
 
@@ -187,9 +188,13 @@ int CheckStillHeld(sqlite3_file* file, int code, Fence fence) {
     // A local file system never takes a lock away from a live holder.
     if (held && state.cachesMayBeStale) {
         CommitRecord record{};
-        const bool seen = ReadCommitRecord(state.marker, &record);
-        held = SameRecord(seen, record, state);
-        if (!held) failure = MarkerFailure{"shows a commit of another connection made while this one held it", 0};
+        int error = 0;
+        const bool seen = ReadCommitRecord(state.marker, &record, &error);
+        held = error == 0 && SameRecord(seen, record, state);
+        if (error != 0)
+            failure = MarkerFailure{"cannot be read for its commit record", error};
+        else if (!held)
+            failure = MarkerFailure{"shows a commit of another connection made while this one held it", 0};
     }
     if (held) {
         state.confirmedAt = asked;
@@ -277,8 +282,18 @@ int BringViewUpToDate(sqlite3_file* file) {
             journal = JournalExists(state);
         }
         CommitRecord record{};
-        state.recordSeen = ReadCommitRecord(state.marker, &record);
+        int error = 0;
+        state.recordSeen = ReadCommitRecord(state.marker, &record, &error);
         state.record = record;
+        // Without the record there is nothing to check the view against: no
+        // connection may go on as if the view were current.
+        if (error != 0) {
+            state.viewServes = false;
+            return MarkerFailed(state, SQLITE_IOERR_LOCK,
+                                MarkerFailure{"cannot carry the record of the last commit that every view of the "
+                                              "database is checked against on this storage",
+                                              error});
+        }
         if (!state.recordSeen) return SQLITE_OK;
         if (record.inFlight && !settled) {
             settled = true;
@@ -292,13 +307,14 @@ int BringViewUpToDate(sqlite3_file* file) {
         if (!stale) return SQLITE_OK;
         if (std::chrono::steady_clock::now() >= deadline) {
             state.viewServes = false;
-            char what[500];
+            char what[700];
             std::snprintf(what, sizeof what,
                           "%s (change counter %u and %lld bytes, where the last writer left %u and %lld bytes%s on "
-                          "the change marker): this mount serves a stale view of it, or the file was copied back "
-                          "over itself",
+                          "the change marker): this mount serves a stale view of it or of the marker's record, or "
+                          "the file was copied back over itself; %s",
                           stale, view.changeCounter, static_cast<long long>(view.size), record.changeCounter,
-                          static_cast<long long>(record.size), record.inFlight ? " in mid-transaction" : "");
+                          static_cast<long long>(record.size), record.inFlight ? " in mid-transaction" : "",
+                          StaleViewRemedy(state.markerPath).c_str());
             return Failed(state, SQLITE_IOERR_LOCK, "the database file", what, 0);
         }
         std::this_thread::sleep_for(kStaleViewPause);
@@ -307,16 +323,27 @@ int BringViewUpToDate(sqlite3_file* file) {
 
 // Notes on the marker, before this connection's first change of the file in
 // a transaction, that a writer is in flight: should it die, the next holder
-// knows that a hot journal must be there.
-void RecordInFlight(sqlite3_file* file) {
+// knows that a hot journal must be there. Where views are checked against
+// the record, a note that cannot be left fails the write before anything of
+// the file changes.
+int RecordInFlight(sqlite3_file* file) {
     DotFileState& state = StateOf(file);
-    if (state.markerLost) return;
+    if (state.markerLost) return SQLITE_OK;
     CommitRecord view{};
-    if (!ReadView(file, state, &view)) return;
+    if (!ReadView(file, state, &view)) {
+        if (!state.cachesMayBeStale) return SQLITE_OK;
+        return Failed(state, SQLITE_IOERR_WRITE, "the database file", "cannot be read", BaseErrno(file, state));
+    }
     view.inFlight = true;
-    if (!WriteCommitRecord(state.marker, view)) return;
+    const int error = WriteCommitRecord(state.marker, view);
+    if (error != 0) {
+        if (!state.cachesMayBeStale) return SQLITE_OK;
+        return MarkerFailed(state, SQLITE_IOERR_WRITE,
+                            MarkerFailure{"cannot carry the note that a writer is in flight", error});
+    }
     state.recordSeen = true;
     state.record = view;
+    return SQLITE_OK;
 }
 
 // Leaves on the marker what this connection committed, for the next holder's
@@ -336,7 +363,7 @@ void RecordCommit(sqlite3_file* file) {
     } else if (!ReadView(file, state, &view)) {
         return;
     }
-    if (!WriteCommitRecord(state.marker, view)) return;
+    if (WriteCommitRecord(state.marker, view) != 0) return;
     state.recordSeen = true;
     state.record = view;
 }
@@ -461,8 +488,9 @@ int DotFileWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64
     const int held = CheckStillHeld(file, SQLITE_IOERR_WRITE, state.inFlightNoted ? Fence::kWhenStale : Fence::kLock);
     if (held != SQLITE_OK) return held;
     if (!state.inFlightNoted) {
+        const int noted = RecordInFlight(file);
+        if (noted != SQLITE_OK) return noted;
         state.inFlightNoted = true;
-        RecordInFlight(file);
     }
     state.viewServes = false;
     const int journaled = FlushJournalOf(state);

@@ -16,8 +16,6 @@
 namespace kestrix {
 namespace {
 
-const char* const kCommitRecordAttribute = "user.kestrix.commit";
-
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
     int fd;
     do {
@@ -138,8 +136,8 @@ bool MarkerStillAtPath(int fd, const MarkerIdentity& identity, const char* path,
     if (errno != ENOENT) return Fail(failure, "cannot be examined", errno), false;
     struct stat held {};
     const bool deleted = fstat(fd, &held) == 0 && held.st_nlink == 0;
-    return Fail(failure, deleted ? "was deleted while this connection held it" : "was renamed while this connection held it",
-                0),
+    return Fail(failure,
+                deleted ? "was deleted while this connection held it" : "was renamed while this connection held it", 0),
            false;
 }
 
@@ -152,16 +150,18 @@ bool MarkerLockHeld(int fd, MarkerFailure* failure) {
     return true;
 }
 
-bool WriteCommitRecord(int fd, const CommitRecord& record) {
+int WriteCommitRecord(int fd, const CommitRecord& record) {
     char text[80];
     const int length = std::snprintf(text, sizeof text, "%" PRIu32 " %" PRId64 " %" PRIu64 "%s", record.changeCounter,
                                      record.size, record.inode, record.inFlight ? " 1" : "");
-    return fsetxattr(fd, kCommitRecordAttribute, text, static_cast<size_t>(length), 0) == 0;
+    return fsetxattr(fd, kCommitRecordAttribute, text, static_cast<size_t>(length), 0) == 0 ? 0 : errno;
 }
 
-bool ReadCommitRecord(int fd, CommitRecord* record) {
+bool ReadCommitRecord(int fd, CommitRecord* record, int* error) {
     char text[80];
     const ssize_t length = fgetxattr(fd, kCommitRecordAttribute, text, sizeof text - 1);
+    // No record, or something too long to be one.
+    *error = length < 0 && errno != ENODATA && errno != ERANGE ? errno : 0;
     if (length <= 0) return false;
     text[length] = '\0';
     int inFlight = 0;

@@ -85,12 +85,18 @@ struct CommitRecord {
     bool inFlight;
 };
 
-// Stores the record on the held marker (an extended attribute, so that the
-// marker stays an empty file). False where the file system keeps none.
-bool WriteCommitRecord(int fd, const CommitRecord& record);
+// The extended attribute of the marker that holds the record, so that the
+// marker stays an empty file.
+inline constexpr char kCommitRecordAttribute[] = "user.kestrix.commit";
 
-// Reads the record from the held marker; false when there is none.
-bool ReadCommitRecord(int fd, CommitRecord* record);
+// Stores the record on the held marker: 0, or the system error where the
+// file system keeps no extended attributes or refused this one.
+int WriteCommitRecord(int fd, const CommitRecord& record);
+
+// Reads the record from the held marker: true when there is one. Else
+// *error is 0 when there is none (or only something that is not a record),
+// or the system error that kept the file system from answering.
+bool ReadCommitRecord(int fd, CommitRecord* record, int* error);
 
 // Closes a descriptor of OpenMarkerExclusive: 0, or errno when closing
 // reported an error. The descriptor is released either way.

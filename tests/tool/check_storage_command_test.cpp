@@ -9,8 +9,10 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <thread>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -85,6 +87,70 @@ TEST(CheckStorageCommandTest, TwoRunsOnOneFolderAgreeOnTheVerdictAndLeaveNothing
     EXPECT_EQ(CheckFiles(dir), QStringList());
 }
 
+// Takes a client namespace's link down, and up again when it goes, also
+// when the test fails.
+class CutLink {
+public:
+    explicit CutLink(const QString& netns) : m_netns(netns) { m_down = Set("down"); }
+    ~CutLink() { Restore(); }
+    bool down() const { return m_down; }
+    void Restore() {
+        if (m_down) m_down = !Set("up");
+    }
+
+private:
+    bool Set(const char* state) {
+        return QProcess::execute(QStringLiteral("ip"),
+                                 {QStringLiteral("-n"), m_netns, QStringLiteral("link"), QStringLiteral("set"),
+                                  QStringLiteral("eth0"), QString::fromLatin1(state)}) == 0;
+    }
+    QString m_netns;
+    bool m_down = false;
+};
+
+// The longer mode on two machines: the run that holds the marker asks for
+// its machine to be cut off; the test takes that machine's link down, and
+// the other run must measure when the lock came free (the harness's brick
+// gives up on a silent client after about 10 s).
+TEST(CheckStorageCommandTest, TwoRunsMeasureHowLongACutOffHoldersLockOutlivesIt) {
+    const QString netns[2] = {qEnvironmentVariable("KESTRIX_NETNS_A"), qEnvironmentVariable("KESTRIX_NETNS_B")};
+    if (netns[0].isEmpty() || netns[1].isEmpty() || !kestrix_test::SecondMountGiven())
+        GTEST_SKIP() << "needs two machines on a network file system (scripts/network-storage.sh)";
+    kestrix_test::TempProject project;
+    const QString dir = project.dir() + QStringLiteral("/share");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    QProcess runs[2];
+    const QStringList options{QStringLiteral("--cut-off"), QStringLiteral("--rounds"), QStringLiteral("2"),
+                              QStringLiteral("--wait"), QStringLiteral("120")};
+    StartTool(runs[0], QStringList{QStringLiteral("check-storage"), dir} + options);
+    StartTool(runs[1], QStringList{QStringLiteral("check-storage"), kestrix_test::OnSecondMount(dir)} + options);
+    QString err[2];
+    int holder = -1;
+    QElapsedTimer clock;
+    clock.start();
+    while (holder < 0 && clock.elapsed() < 180000) {
+        for (int run = 0; run < 2; ++run) {
+            runs[run].waitForReadyRead(50);
+            err[run] += QString::fromUtf8(runs[run].readAllStandardError());
+            if (err[run].contains(QStringLiteral("This machine holds the marker now"))) holder = run;
+        }
+        if (runs[0].state() == QProcess::NotRunning && runs[1].state() == QProcess::NotRunning) break;
+    }
+    ASSERT_GE(holder, 0) << err[0].toStdString() << err[1].toStdString();
+    CutLink cut(netns[holder]);
+    ASSERT_TRUE(cut.down());
+    const int other = 1 - holder;
+    const ToolResult measured = FinishTool(runs[other], 300000);
+    cut.Restore();
+    const ToolResult held = FinishTool(runs[holder], 300000);
+    std::printf("%s\n", measured.out.toUtf8().constData());
+    SCOPED_TRACE(measured.out.toStdString() + err[other].toStdString() + measured.err.toStdString());
+    EXPECT_TRUE(measured.out.simplified().contains(
+        QStringLiteral("a cut-off holder's lock is free for the other machine | after about")));
+    EXPECT_NE(measured.exitCode, -1);
+    EXPECT_NE(held.exitCode, -1) << "the holder's run must end once it is back";
+}
+
 TEST(CheckStorageCommandTest, BadInputIsRefusedWithASentence) {
     kestrix_test::TempProject project;
     const QString file = project.writeFile(QStringLiteral("plain-file"));
@@ -119,6 +185,72 @@ TEST(CheckStorageCommandTest, AThirdLiveRunInTheFolderIsAnError) {
     EXPECT_EQ(run.exitCode, 6);
     EXPECT_TRUE(run.err.contains(QStringLiteral("More than two checks run"))) << run.err.toStdString();
     EXPECT_EQ(CheckFiles(project.dir()).size(), 2) << "the live runs' files stay";
+}
+
+// A run on a machine whose locks this machine does not see: its join file
+// is there, unlocked, and its count moves, as a live run's does.
+class UnlockedRun {
+public:
+    UnlockedRun(const QString& dir, bool live) : m_dir(dir), m_live(live) {
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~UnlockedRun() {
+        m_stop = true;
+        m_thread.join();
+    }
+    QString JoinFile() const { return m_dir + QStringLiteral("/kestrix-check-otherhost-77-0000beef.join"); }
+
+private:
+    void Run() {
+        QFile join(JoinFile());
+        if (!join.open(QIODevice::WriteOnly)) return;
+        for (int beat = 0; !m_stop; ++beat) {
+            if (beat == 0 || m_live) {
+                join.seek(0);
+                join.write(QByteArray::number(beat).rightJustified(20, '0') + '\n');
+                join.flush();
+            }
+            // Answers the run that found it, as the other run does.
+            if (m_live && !CheckFiles(m_dir)
+                               .filter(QRegularExpression(QStringLiteral("^kestrix-check-(?!otherhost).*\\.unlocked$")))
+                               .isEmpty()) {
+                QFile answer(m_dir + QStringLiteral("/kestrix-check-otherhost-77-0000beef.unlocked"));
+                if (answer.open(QIODevice::WriteOnly)) answer.write("ok\n");
+            }
+            QThread::msleep(100);
+        }
+    }
+
+    QString m_dir;
+    bool m_live;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST(CheckStorageCommandTest, ALiveOtherRunWhoseLockDoesNotShowHereIsNotSafeAndADeadOnesFilesAreRemoved) {
+    {
+        kestrix_test::TempProject project;
+        UnlockedRun other(project.dir(), true);
+        const ToolResult run =
+            RunTool({QStringLiteral("check-storage"), project.dir(), QStringLiteral("--wait"), "60"});
+        EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+        EXPECT_TRUE(run.out.contains(QStringLiteral("NO: locks do not reach across these machines")))
+            << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains(QStringLiteral("\nVerdict: not safe:"))) << run.out.toStdString();
+        EXPECT_TRUE(run.out.contains(QStringLiteral("otherhost (pid 77)"))) << run.out.toStdString();
+        // The other run's files are its own to remove.
+        EXPECT_TRUE(QFile::exists(other.JoinFile()));
+        EXPECT_EQ(CheckFiles(project.dir()).filter(QStringLiteral("otherhost")), CheckFiles(project.dir()));
+    }
+    {
+        kestrix_test::TempProject project;
+        UnlockedRun dead(project.dir(), false);
+        const ToolResult run =
+            RunTool({QStringLiteral("check-storage"), project.dir(), QStringLiteral("--wait"), "35"});
+        EXPECT_EQ(run.exitCode, 6);
+        EXPECT_TRUE(run.err.contains(QStringLiteral("No other check-storage run appeared"))) << run.err.toStdString();
+        EXPECT_FALSE(QFile::exists(dead.JoinFile())) << "a dead run's file is removed";
+    }
 }
 
 TEST(CheckStorageCommandTest, TheOtherRunDyingEndsTheCheckWithAnErrorNotAHang) {

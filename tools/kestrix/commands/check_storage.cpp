@@ -1,4 +1,4 @@
-// kestrix check-storage DIR [--rounds N] [--wait SECONDS]
+// kestrix check-storage DIR [--rounds N] [--wait SECONDS] [--cut-off]
 #include "cli/cli.h"
 #include "commands/commands.h"
 #include "storage/storage_check.h"
@@ -25,6 +25,11 @@ int RunCheckStorage(const QStringList& arguments) {
         QCommandLineOption(QStringLiteral("wait"),
                            QStringLiteral("Seconds to wait for the other run and each of its steps (default 120)."),
                            QStringLiteral("seconds")));
+    commandLine.AddOption(QCommandLineOption(
+        QStringLiteral("cut-off"),
+        QStringLiteral("Also measure, on both runs, how long the lock of a holder cut off from the share outlives "
+                       "it: one run holds the marker and asks for its machine to be cut off; the other measures, up "
+                       "to the wait, against the library's 5 s lock wait.")));
     if (!commandLine.Parse(arguments, 1, 1)) return kExitSuccess;
     StorageCheckOptions options;
     options.dir = commandLine.Positionals().at(0);
@@ -32,6 +37,7 @@ int RunCheckStorage(const QStringList& arguments) {
         options.rounds = int(ParseNumber(commandLine.Value(QStringLiteral("rounds")), QStringLiteral("rounds"), 2));
     if (commandLine.IsSet(QStringLiteral("wait")))
         options.waitSeconds = int(ParseNumber(commandLine.Value(QStringLiteral("wait")), QStringLiteral("wait"), 1));
+    options.cutOff = commandLine.IsSet(QStringLiteral("cut-off"));
     const StorageCheckReport report = RunStorageCheck(options);
     WriteOut(FormatStorageCheck(report));
     return report.safe() ? kExitSuccess : kExitNegative;

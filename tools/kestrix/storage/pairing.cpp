@@ -11,8 +11,12 @@
 #include <QStringList>
 #include <QSysInfo>
 
+#include <QMap>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kestrix_cli::storage {
@@ -20,6 +24,31 @@ namespace {
 
 constexpr int kPollMs = 5;
 const char* const kPrefix = "kestrix-check-";
+// A live run raises the count in its join file every kBeatMs; a join file
+// that nobody locks and whose count stayed for kDeadAfterMs is a dead run's.
+// The wait is long: a client may serve an old copy of the file for a while
+// (sshfs caches for 20 s), and a live run's files must never be taken for a
+// dead one's. Where a live run's lock shows, no unlocked file waits at all.
+constexpr int kBeatMs = 100;
+constexpr int kDeadAfterMs = 30000;
+// How long a run that found the other's lock missing waits for the other
+// to find the same, so that both report it.
+constexpr int kAgreeMs = 10000;
+
+// The count of a join file: always the same length, so that a client that
+// keeps the file's size for a while still reads all of it.
+QByteArray Count(quint64 beat) { return QByteArray::number(beat).rightJustified(20, '0') + '\n'; }
+
+// A join file's count as the server has it: the kernel's cached pages of it
+// are dropped first, as the library does before it reads a database.
+QByteArray ReadCount(const QString& path) {
+    Descriptor fd = OpenFile(path, O_RDONLY);
+    if (!fd.valid()) return QByteArray();
+    posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+    char count[64];
+    const ssize_t read = pread(fd.get(), count, sizeof count, 0);
+    return read > 0 ? QByteArray(count, int(read)) : QByteArray();
+}
 
 void ThrowIfStopped() {
     if (StopRequested()) throw CommandError(QStringLiteral("Stopped by %1.").arg(StopSignalName()));
@@ -36,10 +65,25 @@ Pairing::Pairing(const QString& dir, int waitSeconds) : m_dir(dir), m_waitSecond
                  .arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
 }
 
+Pairing::~Pairing() {
+    m_beating = false;
+    if (m_heartbeat.joinable()) m_heartbeat.join();
+}
+
 void Pairing::Meet() {
     Join();
     FindOther();
     m_leader = m_self < m_other;
+    if (!m_locksReach) AgreeThatLocksDoNotReach();
+}
+
+void Pairing::Beat() {
+    quint64 beat = 0;
+    while (m_beating) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kBeatMs));
+        const QByteArray count = Count(++beat);
+        (void)!pwrite(m_join.get(), count.constData(), size_t(count.size()), 0);
+    }
 }
 
 QString Pairing::Describe(const QString& id) {
@@ -89,24 +133,55 @@ void Pairing::Join() {
     struct flock lock = WholeFileLock();
     if (fcntl(m_join.get(), F_OFD_SETLK, &lock) != 0)
         throw CommandError(QStringLiteral("Cannot lock \"%1\": %2.").arg(temporary, SystemError(errno)));
+    WriteAll(m_join.get(), Count(0), 0, temporary);
     if (rename(Native(temporary).constData(), Native(path).constData()) != 0)
         throw CommandError(QStringLiteral("Cannot rename \"%1\": %2.").arg(temporary, SystemError(errno)));
+    m_beating = true;
+    m_heartbeat = std::thread([this] { Beat(); });
 }
 
 void Pairing::FindOther() {
     QElapsedTimer clock;
     clock.start();
     const QRegularExpression joinName(QStringLiteral("^%1(.+)\\.join$").arg(QLatin1String(kPrefix)));
+    // The join files that no lock holds, each with the count first read
+    // from it and when: a count that moves is a live run's.
+    struct Unlocked {
+        QByteArray count;
+        qint64 since;
+    };
+    QMap<QString, Unlocked> unlocked;
     while (true) {
         ThrowIfStopped();
         QStringList live;
+        QStringList unheld;
         for (const QString& name : QDir(m_dir).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
             const QRegularExpressionMatch match = joinName.match(name);
             if (!match.hasMatch() || match.captured(1) == m_self) continue;
             if (Held(m_dir + QLatin1Char('/') + name))
                 live << match.captured(1);
             else
-                RemoveFilesOf(match.captured(1));  // a run that ended without cleaning up
+                unheld << match.captured(1);
+        }
+        for (const QString& id : unheld) {
+            // Where another run's lock shows, locks reach: an unlocked join
+            // file is then a dead run's, left without cleaning up.
+            if (!live.isEmpty()) {
+                RemoveFilesOf(id);
+                continue;
+            }
+            const QByteArray count = ReadCount(JoinFile(id));
+            const auto seen = unlocked.constFind(id);
+            if (seen == unlocked.constEnd()) {
+                unlocked.insert(id, {count, clock.elapsed()});
+            } else if (count != seen->count && !count.isEmpty()) {
+                m_other = id;
+                m_locksReach = false;
+                return;
+            } else if (clock.elapsed() - seen->since > kDeadAfterMs) {
+                RemoveFilesOf(id);
+                unlocked.remove(id);
+            }
         }
         if (live.size() > 1)
             throw CommandError(QStringLiteral("More than two checks run in \"%1\" (%2); run it on two machines "
@@ -122,6 +197,19 @@ void Pairing::FindOther() {
                                    .arg(m_dir)
                                    .arg(m_waitSeconds));
         Sleep(50);
+    }
+}
+
+// Both runs report that locks do not reach: this one tells the other, whose
+// look at this run's join file finds the same, and waits a while for it to
+// say so too.
+void Pairing::AgreeThatLocksDoNotReach() {
+    Signal(QStringLiteral("unlocked"));
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < kAgreeMs && ReadSignal(FileOf(m_other, QStringLiteral("unlocked"))).isEmpty()) {
+        ThrowIfStopped();
+        Sleep(20);
     }
 }
 
@@ -150,7 +238,9 @@ QByteArray Pairing::ReadSignal(const QString& path) const {
     return content.endsWith('\n') ? content.chopped(1) : QByteArray();
 }
 
-QByteArray Pairing::Await(const QString& step) {
+QByteArray Pairing::OtherCount() const { return ReadCount(JoinFile(m_other)); }
+
+QByteArray Pairing::Await(const QString& step, bool patient) {
     const QString path = FileOf(m_other, step);
     QElapsedTimer clock;
     clock.start();
@@ -160,7 +250,7 @@ QByteArray Pairing::Await(const QString& step) {
         const QByteArray content = ReadSignal(path);
         if (!content.isEmpty()) return content;
         ThrowIfStopped();
-        if (clock.elapsed() - lastLiveCheck > 500) {
+        if (!patient && clock.elapsed() - lastLiveCheck > 500) {
             lastLiveCheck = clock.elapsed();
             // Its last step may still be on the way: give it a moment.
             if (Held(JoinFile(m_other)))

@@ -1,6 +1,7 @@
 #include "storage/probes.h"
 
 #include "cli/cli.h"
+#include "cli/stop_signal.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -11,12 +12,28 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace kestrix_cli::storage {
 namespace {
 
 long long Nanoseconds(const struct timespec& time) { return time.tv_sec * 1000000000LL + time.tv_nsec; }
+
+// Where the library keeps its commit record: an extended attribute of the
+// marker. The check writes one of its own, under its own name.
+const char* const kRecordAttribute = "user.kestrix.check";
+
+QByteArray RecordOf(int generation) { return "generation " + QByteArray::number(generation); }
+
+// The record as fd's marker carries it now; empty with *error set when it
+// cannot be read.
+QByteArray ReadRecord(int fd, int* error) {
+    char value[64];
+    const ssize_t length = fgetxattr(fd, kRecordAttribute, value, sizeof value);
+    *error = length < 0 && errno != ENODATA ? errno : 0;
+    return length > 0 ? QByteArray(value, int(length)) : QByteArray();
+}
 
 // The contents of page `page` of a check file in generation `generation`.
 QByteArray PageContent(int generation, int page) {
@@ -106,6 +123,8 @@ void Probes::SetUp() {
 void Probes::Warm() {
     for (int file = 0; file < 2; ++file)
         for (int page = 0; page < m_pages[file]; ++page) ReadPage(m_kept[file].get(), page);
+    char value[64];
+    (void)!getxattr(Native(m_marker).constData(), kRecordAttribute, value, sizeof value);
 }
 
 void Probes::CheckExclusion() {
@@ -184,12 +203,16 @@ void Probes::RunRound(int round) {
     const int page = (round * 7 + 1) % pagesBefore;
     if (append) ++m_pages[file];
     const QString step = QStringLiteral("round-%1").arg(round);
+    m_roundsRun = round + 1;
     const QString answer = QStringLiteral("read-%1").arg(round);
     if (writing) {
         if (round > 0) m_pair.Await(QStringLiteral("warm-%1").arg(round - 1));
         Descriptor held = Lock();
         const struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
         futimens(held.get(), now);
+        const QByteArray record = RecordOf(generation);
+        const int recordError =
+            fsetxattr(held.get(), kRecordAttribute, record.constData(), size_t(record.size()), 0) == 0 ? 0 : errno;
         struct stat markerStat {};
         fstat(held.get(), &markerStat);
         const int fd = m_kept[file].get();
@@ -201,7 +224,8 @@ void Probes::RunRound(int round) {
         fstat(fd, &fileStat);
         held.Reset();
         m_pair.Signal(step, QByteArray::number(Nanoseconds(markerStat.st_mtim)) + ' ' +
-                                QByteArray::number(Nanoseconds(fileStat.st_mtim)));
+                                QByteArray::number(Nanoseconds(fileStat.st_mtim)) + ' ' +
+                                QByteArray::number(recordError));
         const QList<QByteArray> found = m_pair.Await(answer).split(' ');
         RoundResult result;
         result.keptData = found.value(0) == "1";
@@ -209,6 +233,8 @@ void Probes::RunRound(int round) {
         result.size = found.value(2) == "1";
         result.time = found.value(3) == "1";
         result.stampMs = found.value(4, "-1").toInt();
+        result.record = found.value(5) == "1";
+        result.recordError = found.value(6).toInt();
         m_found.rounds.push_back(result);
         // The next round's reader: under the marker, so that the warming
         // reads see no half-written round.
@@ -221,8 +247,12 @@ void Probes::RunRound(int round) {
     const QList<QByteArray> written = m_pair.Await(step).split(' ');
     const long long stamp = written.value(0).toLongLong();
     const long long modified = written.value(1).toLongLong();
+    const int writerRecordError = written.value(2).toInt();
     Descriptor held = Lock();
     RoundResult result;
+    int readRecordError = 0;
+    result.record = ReadRecord(held.get(), &readRecordError) == RecordOf(generation) && writerRecordError == 0;
+    result.recordError = writerRecordError != 0 ? writerRecordError : readRecordError;
     const int fd = m_kept[file].get();
     result.keptData = ReadPage(fd, page) == PageContent(generation, page) &&
                       (!append || ReadPage(fd, pagesBefore) == PageContent(generation, pagesBefore));
@@ -248,7 +278,52 @@ void Probes::RunRound(int round) {
     m_found.rounds.push_back(result);
     m_pair.Signal(answer, QByteArray::number(result.keptData) + ' ' + QByteArray::number(result.freshData) + ' ' +
                               QByteArray::number(result.size) + ' ' + QByteArray::number(result.time) + ' ' +
-                              QByteArray::number(result.stampMs));
+                              QByteArray::number(result.stampMs) + ' ' + QByteArray::number(result.record) + ' ' +
+                              QByteArray::number(result.recordError));
+}
+
+void Probes::CheckCutOffHolder(int waitSeconds) {
+    if (m_pair.Leader()) {
+        // The last round's writer takes the marker once more to warm its
+        // reads for a next round: the hold waits until it is done.
+        const int last = m_roundsRun - 1;
+        if (last >= 0 && last % 2 == 1) m_pair.Await(QStringLiteral("warm-%1").arg(last));
+        Descriptor held = Lock();
+        m_pair.Signal(QStringLiteral("cut-hold"));
+        WriteError(
+            QStringLiteral("This machine holds the marker now: cut it off from the share (unplug it, or stop "
+                           "its network), and bring it back once the other run has printed its result."));
+        // Cut off, this run can neither see the other nor be seen: it waits
+        // without taking that for the other run's end.
+        const QByteArray measured = m_pair.Await(QStringLiteral("cut-measured"), true);
+        held.Reset();
+        m_found.cutOffReleaseMs = measured.toInt();
+        return;
+    }
+    m_pair.Await(QStringLiteral("cut-hold"));
+    // The holder's count moves until the cut; the lock is measured from the
+    // last time it moved.
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray count = m_pair.OtherCount();
+    qint64 lastBeat = 0;
+    int released = -1;
+    while (clock.elapsed() < waitSeconds * 1000LL) {
+        if (StopRequested()) throw CommandError(QStringLiteral("Stopped by %1.").arg(StopSignalName()));
+        Descriptor taken = TryLock(m_marker);
+        if (taken.valid()) {
+            released = int(clock.elapsed() - lastBeat);
+            break;
+        }
+        const QByteArray now = m_pair.OtherCount();
+        if (!now.isEmpty() && now != count) {
+            count = now;
+            lastBeat = clock.elapsed();
+        }
+        Sleep(10);
+    }
+    m_found.cutOffReleaseMs = released;
+    m_pair.Signal(QStringLiteral("cut-measured"), QByteArray::number(released));
 }
 
 }  // namespace kestrix_cli::storage

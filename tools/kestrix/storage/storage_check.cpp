@@ -22,10 +22,17 @@ public:
         if (!QFileInfo(m_pair.Dir()).isDir())
             throw CommandError(QStringLiteral("\"%1\" is not a folder.").arg(m_options.dir), kExitUsage);
         m_pair.Meet();
+        if (!m_pair.LocksReach()) {
+            storage::ProbeResults unlocked;
+            unlocked.announceLocked = false;
+            return storage::Judge(m_pair.Dir(), storage::Pairing::Describe(m_pair.Self()),
+                                  storage::Pairing::Describe(m_pair.Other()), unlocked);
+        }
         m_probes.SetUp();
         m_probes.CheckExclusion();
         m_probes.CheckReleaseAfterKill();
         for (int round = 0; round < m_options.rounds; ++round) m_probes.RunRound(round);
+        if (m_options.cutOff) m_probes.CheckCutOffHolder(m_options.waitSeconds);
         m_pair.Finish();
         return storage::Judge(m_pair.Dir(), storage::Pairing::Describe(m_pair.Self()),
                               storage::Pairing::Describe(m_pair.Other()), m_probes.Results());

@@ -18,6 +18,9 @@ struct StorageCheckOptions {
     QString dir;
     int rounds = 20;        // write-then-read rounds, half in each direction
     int waitSeconds = 120;  // for the other run to appear and to answer
+    // The longer mode: one machine is cut off from the share while it holds
+    // the marker, and the other measures how long the lock outlives it.
+    bool cutOff = false;
 };
 
 // Runs the check; throws CommandError when it cannot (no such folder, no

@@ -1,5 +1,7 @@
 #include "storage/verdict.h"
 
+#include "sqlite_ext/shared_storage.h"
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -13,28 +15,15 @@ namespace {
 // this fails the other machine's statements.
 constexpr int kReleaseLimitMs = 5000;
 
-struct Mount {
-    QString type;
-    QString point;
-};
-
-// The mount that holds path, from the kernel's table.
-Mount MountOf(const QString& path) {
+// The mount that holds path, from the kernel's table, as the library finds
+// it when it opens a shared database there.
+kestrix::MountEntry MountOf(const QString& path) {
+    kestrix::MountEntry mount;
     QFile table(QStringLiteral("/proc/self/mountinfo"));
-    Mount best;
-    if (!table.open(QIODevice::ReadOnly)) return best;
-    const QString canonical = QFileInfo(path).canonicalFilePath();
-    for (const QByteArray& line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        const int separator = int(fields.indexOf("-"));
-        if (fields.size() < 5 || separator < 0 || separator + 1 >= fields.size()) continue;
-        QString point = QString::fromUtf8(fields[4]);
-        point.replace(QStringLiteral("\\040"), QStringLiteral(" "));
-        const bool holds =
-            canonical == point || point == QLatin1String("/") || canonical.startsWith(point + QLatin1Char('/'));
-        if (holds && point.size() >= best.point.size()) best = {QString::fromUtf8(fields[separator + 1]), point};
-    }
-    return best;
+    if (!table.open(QIODevice::ReadOnly)) return mount;
+    const std::string real = kestrix::RealDatabasePath(QFile::encodeName(path).constData());
+    if (real.empty() || !kestrix::MountHolding(table.readAll().toStdString(), real, &mount)) return {};
+    return mount;
 }
 
 QStringList AdviceFor(const QString& type) {
@@ -45,6 +34,16 @@ QStringList AdviceFor(const QString& type) {
                                "--entry-timeout=0 --negative-timeout=0 (mount -t glusterfs -o "
                                "direct-io-mode=enable,attribute-timeout=0,entry-timeout=0,negative-timeout=0)."),
                 QStringLiteral("Measured on GlusterFS 10.3; see docs/shared-storage.md.")};
+    if (type == QLatin1String("fuse.mfs") || type == QLatin1String("fuse.mfsmount"))
+        return {QStringLiteral("On every client: mount with mfsxattrcacheto=0 (the client keeps extended attributes, "
+                               "where the library leaves its commit record, for 30 s by default), and without "
+                               "mfsnoposixlocks; then run this check again."),
+                QStringLiteral("See docs/shared-storage.md.")};
+    if (type == QLatin1String("fuse.sshfs"))
+        return {QStringLiteral("sshfs passes no locks to the server: a share mounted with it cannot hold a shared "
+                               "database. Mount the share with a file system whose locks reach its server (NFS with "
+                               "locking on, SMB without \"nobrl\", GlusterFS) and run this check again."),
+                QStringLiteral("See docs/shared-storage.md.")};
     if (type.startsWith(QLatin1String("nfs")))
         return {QStringLiteral("Mount with locking on (not \"nolock\" or \"local_lock\"), and with \"noac\" or "
                                "\"actimeo=0,lookupcache=none\"; not measured here, run this check again after."),
@@ -63,10 +62,29 @@ QStringList AdviceFor(const QString& type) {
 StorageCheckReport Judge(const QString& dir, const QString& self, const QString& other, const ProbeResults& found) {
     StorageCheckReport report;
     report.dir = dir;
-    const Mount mount = MountOf(dir);
-    report.fileSystem = mount.type.isEmpty() ? QStringLiteral("unknown") : mount.type;
+    const kestrix::MountEntry mount = MountOf(dir);
+    report.fileSystem = mount.type.empty() ? QStringLiteral("unknown") : QString::fromStdString(mount.type);
     report.self = self;
     report.other = other;
+    // What the mount's entry says, as the library judges it when it opens a
+    // shared database there.
+    std::string settings = kestrix::LocksStayLocal(mount);
+    if (settings.empty() && kestrix::IsMooseFs(mount)) {
+        QFile params(QString::fromStdString(mount.point) + QStringLiteral("/.params"));
+        if (params.open(QIODevice::ReadOnly))
+            settings = kestrix::MooseFsSettingsRefusal(params.readAll().toStdString());
+    }
+    const QString local = QString::fromStdString(settings);
+    report.rows.push_back({QStringLiteral("the mount's settings allow a shared database"),
+                           local.isEmpty() ? QStringLiteral("yes") : QStringLiteral("NO: ") + local, local.isEmpty()});
+    report.rows.push_back(
+        {QStringLiteral("the other run's announce file is locked for this machine"),
+         found.announceLocked ? QStringLiteral("yes") : QStringLiteral("NO: locks do not reach across these machines"),
+         found.announceLocked});
+    if (!found.announceLocked) {
+        report.advice = AdviceFor(report.fileSystem);
+        return report;
+    }
     const auto release = [](int ms) {
         return ms < 0 ? QStringLiteral("NOT within %1 s").arg(kLockWaitMs / 1000)
                       : QStringLiteral("after %1 ms").arg(ms);
@@ -102,6 +120,18 @@ StorageCheckReport Judge(const QString& dir, const QString& self, const QString&
     staleRow(QStringLiteral("file size after the lock"), &RoundResult::size, true);
     // The library does not rely on modification times; shown for the operator.
     staleRow(QStringLiteral("file modification time after the lock (not needed)"), &RoundResult::time, false);
+    int staleRecords = 0;
+    int recordError = 0;
+    for (const RoundResult& result : found.rounds) {
+        staleRecords += !result.record;
+        if (result.recordError != 0) recordError = result.recordError;
+    }
+    report.rows.push_back({QStringLiteral("the marker's record (an extended attribute) after the lock"),
+                           recordError != 0 ? QStringLiteral("CANNOT be kept: %1").arg(SystemError(recordError))
+                           : staleRecords == 0
+                               ? QStringLiteral("fresh in all %1 rounds").arg(rounds)
+                               : QStringLiteral("STALE in %1 of %2 rounds").arg(staleRecords).arg(rounds),
+                           recordError == 0 && staleRecords == 0});
     int unseen = 0;
     int slowest = 0;
     for (const RoundResult& result : found.rounds) {
@@ -116,6 +146,21 @@ StorageCheckReport Judge(const QString& dir, const QString& self, const QString&
              ? QStringLiteral("NOT within %1 s in %2 of %3 rounds").arg(kStampWaitMs / 1000).arg(unseen).arg(rounds)
              : QStringLiteral("within %1 ms").arg(slowest),
          unseen == 0});
+    // A cut-off holder's lock that outlives the library's lock wait fails
+    // the other machines' statements as busy until it is free, and fencing
+    // fails the holder's own commit once it is back: slow, not damaging. A
+    // lock that is never free is.
+    if (found.cutOffReleaseMs != -2)
+        report.rows.push_back(
+            {QStringLiteral("a cut-off holder's lock is free for the other machine"),
+             found.cutOffReleaseMs < 0 ? QStringLiteral("NOT within the wait")
+             : found.cutOffReleaseMs < kReleaseLimitMs
+                 ? QStringLiteral("after about %1 ms").arg(found.cutOffReleaseMs)
+                 : QStringLiteral("after about %1 s, longer than the library's %2 s lock wait: statements on other "
+                                  "machines fail as busy until then")
+                       .arg(found.cutOffReleaseMs / 1000.0, 0, 'f', 1)
+                       .arg(kReleaseLimitMs / 1000),
+             found.cutOffReleaseMs >= 0});
     if (!report.safe()) report.advice = AdviceFor(report.fileSystem);
     return report;
 }
