@@ -291,7 +291,10 @@ run_one() {
 # The cases' live lines come through descriptor 3 to this terminal.
 exec 3>&1
 pids=()
+# Stopped, the harness runs are told first (each tears down what it started),
+# then the shells that run them.
 stop_runs() {
+    for pid in "${pids[@]}"; do pkill -TERM -P "$pid" 2>/dev/null; done
     for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
     wait
     exit 130
