@@ -192,6 +192,7 @@ if [ "${KESTRIX_INSIDE_HARNESS:-}" = 1 ]; then
         local log="$logs/$shape-$profile-$name.log" start=$SECONDS status pid size=-1 grown=$SECONDS shown=$SECONDS
         timeout --kill-after=30 "$((limit * 4))" "$@" >"$log" 2>&1 &
         pid=$!
+        case_pid=$pid
         while kill -0 "$pid" 2>/dev/null; do
             sleep 1
             local now_size
@@ -219,6 +220,15 @@ if [ "${KESTRIX_INSIDE_HARNESS:-}" = 1 ]; then
         live "$shape $profile $name: ended with status $status after $((SECONDS - start)) s"
         echo "$name $status $((SECONDS - start))" >>"$results"
     }
+    # timeout runs a case in a process group of its own, out of reach of the
+    # harness's stop of this one's group: stopped, this passes it on (timeout
+    # hands it to the case's whole group) and waits for the case to end.
+    case_pid=""
+    stop_case() {
+        [ -n "$case_pid" ] && kill -TERM "$case_pid" 2>/dev/null && wait "$case_pid"
+        exit 143
+    }
+    trap stop_case INT TERM HUP
     # KESTRIX_CASES: the cases to run (the shape's all unless set).
     case "$shape" in
     sshfs) all="refused" ;;
@@ -282,21 +292,30 @@ run_one() {
             KESTRIX_STORAGE_PROFILE=local KESTRIX_CASES="soak services" "$0" "$build" "$results" \
             >"$harness_log" 2>&1
     else
+        # In the background, so that its PID is known to stop_runs below.
         KESTRIX_INSIDE_HARNESS=1 "$here/network-storage.sh" --storage "$shape" --profile "$profile" -- \
-            "$0" "$build" "$results" >"$harness_log" 2>&1
+            "$0" "$build" "$results" >"$harness_log" 2>&1 &
+        echo $! >"$logs/$shape-$profile-harness.pid"
+        wait $!
     fi
     status=$?
+    rm -f "$logs/$shape-$profile-harness.pid"
     echo "$status" >"$logs/$shape-$profile-harness.status"
 }
 # The cases' live lines come through descriptor 3 to this terminal.
 exec 3>&1
 pids=()
-# Stopped, the harness runs are told first (each tears down what it started),
-# then the shells that run them.
+# Stopped, the shells that run the shapes stop, and the harness runs are told
+# (each tears down what it started) and waited for.
 stop_runs() {
-    for pid in "${pids[@]}"; do pkill -TERM -P "$pid" 2>/dev/null; done
+    local pid file harnesses=()
+    echo "network-storage: stopped; stopping the harness runs" >&2
     for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-    wait
+    for file in "$logs"/*-harness.pid; do
+        [ -f "$file" ] && harnesses+=("$(cat "$file")") && rm -f "$file"
+    done
+    for pid in "${harnesses[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+    for pid in "${harnesses[@]}"; do while kill -0 "$pid" 2>/dev/null; do sleep 0.2; done; done
     exit 130
 }
 trap stop_runs INT TERM HUP
