@@ -172,6 +172,7 @@ command_pid=""
 setup_failed=0
 client_pids=()
 namespaces=()
+client_namespaces=()
 
 say() { echo "network-storage: $*" >&2; }
 
@@ -205,10 +206,14 @@ teardown() {
         sleep 1
         kill -KILL -- "-$command_pid" 2>/dev/null
     fi
+    # A test stopped while a machine was cut off leaves its link down, and
+    # the unmount would wait for a server it cannot reach: links up first,
+    # and a mount that does not go within 10 s is let go lazily.
+    for ns in "${client_namespaces[@]}"; do ip -n "$ns" link set eth0 up 2>/dev/null; done
     for client in "${clients[@]}"; do
         mount="$run/$client"
         if grep -q " $mount fuse" /proc/mounts; then
-            umount "$mount" 2>/dev/null || umount -l "$mount" 2>/dev/null || say "cannot unmount $mount"
+            timeout 10 umount "$mount" 2>/dev/null || umount -l "$mount" 2>/dev/null || say "cannot unmount $mount"
         fi
     done
     for pid in "${client_pids[@]}"; do stop_pid "$pid"; done
@@ -264,7 +269,6 @@ add_server() {
     ip -n "kx${id}$1" link set lo up
     add_machine "kx${id}$1" "$2"
 }
-client_namespaces=()
 host=2
 for client in "${clients[@]}"; do
     ns="kx${id}${client}"

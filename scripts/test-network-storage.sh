@@ -21,8 +21,8 @@
 #
 # KESTRIX_NETWORK_STORAGE_SHAPES chooses the shapes ("gluster gluster-replica
 # moosefs"; add "sshfs" for the refusal); the shapes run side by side, each
-# shape's profiles one after the other (KESTRIX_NETWORK_STORAGE_SERIAL=1 runs
-# everything one after the other).
+# shape's profiles one after the other but MooseFS's side by side too
+# (KESTRIX_NETWORK_STORAGE_SERIAL=1 runs everything one after the other).
 # KESTRIX_NETWORK_STORAGE_PROFILES chooses the profiles ("coherent default
 # local"; "local" runs the soak and the services on local disk, for the
 # throughput table at the end; sshfs has one profile, "default").
@@ -326,6 +326,14 @@ for shape in $shapes local; do
     rm -f "$logs/$shape"-*-harness.status
     if [ "${KESTRIX_NETWORK_STORAGE_SERIAL:-0}" = 1 ]; then
         for entry in "${shape_runs[@]}"; do run_one "$entry"; done
+    elif [ "$shape" = moosefs ]; then
+        # MooseFS's profiles side by side too: its link-cut, fencing and
+        # check cases each wait one to two minutes for the master to let go
+        # of a cut-off client's locks.
+        for entry in "${shape_runs[@]}"; do
+            run_one "$entry" &
+            pids+=($!)
+        done
     else
         # Each shape's runs one after the other, the shapes side by side: the
         # cases wait on the network far more than they compute.

@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
@@ -111,7 +112,8 @@ private:
 // The longer mode on two machines: the run that holds the marker asks for
 // its machine to be cut off; the test takes that machine's link down, and
 // the other run must measure when the lock came free (the harness's brick
-// gives up on a silent client after about 10 s).
+// gives up on a silent client after about 10 s, MooseFS's master after one
+// to two minutes: KESTRIX_HARNESS_PING_TIMEOUT says which).
 TEST(CheckStorageCommandTest, TwoRunsMeasureHowLongACutOffHoldersLockOutlivesIt) {
     const QString netns[2] = {qEnvironmentVariable("KESTRIX_NETNS_A"), qEnvironmentVariable("KESTRIX_NETNS_B")};
     if (netns[0].isEmpty() || netns[1].isEmpty() || !kestrix_test::SecondMountGiven())
@@ -120,8 +122,11 @@ TEST(CheckStorageCommandTest, TwoRunsMeasureHowLongACutOffHoldersLockOutlivesIt)
     const QString dir = project.dir() + QStringLiteral("/share");
     ASSERT_TRUE(QDir().mkpath(dir));
     QProcess runs[2];
+    bool given = false;
+    const int release = qEnvironmentVariableIntValue("KESTRIX_HARNESS_PING_TIMEOUT", &given);
+    const int wait = std::max(120, (given ? release : 10) * 2 + 60);
     const QStringList options{QStringLiteral("--cut-off"), QStringLiteral("--rounds"), QStringLiteral("2"),
-                              QStringLiteral("--wait"), QStringLiteral("120")};
+                              QStringLiteral("--wait"), QString::number(wait)};
     StartTool(runs[0], QStringList{QStringLiteral("check-storage"), dir} + options);
     StartTool(runs[1], QStringList{QStringLiteral("check-storage"), kestrix_test::OnSecondMount(dir)} + options);
     QString err[2];
@@ -140,9 +145,9 @@ TEST(CheckStorageCommandTest, TwoRunsMeasureHowLongACutOffHoldersLockOutlivesIt)
     CutLink cut(netns[holder]);
     ASSERT_TRUE(cut.down());
     const int other = 1 - holder;
-    const ToolResult measured = FinishTool(runs[other], 300000);
+    const ToolResult measured = FinishTool(runs[other], (wait + 180) * 1000);
     cut.Restore();
-    const ToolResult held = FinishTool(runs[holder], 300000);
+    const ToolResult held = FinishTool(runs[holder], (wait + 180) * 1000);
     std::printf("%s\n", measured.out.toUtf8().constData());
     SCOPED_TRACE(measured.out.toStdString() + err[other].toStdString() + measured.err.toStdString());
     EXPECT_TRUE(measured.out.simplified().contains(
