@@ -116,7 +116,7 @@ clean_leftovers() {
     local owner run_id ns mount pid dir run_ids
     run_ids="$(
         ip netns list | grep -oE '^kx[0-9]+(x[0-9]+)?[a-hs-u]\b' | sed 's/^kx//; s/[a-hs-u]$//' || true
-        grep -oE ' [^ ]+/kestrix-(storage|gluster)\.[^/ ]+/[a-h] ' /proc/mounts | while read -r mount; do
+        { grep -oE ' [^ ]+/kestrix-(storage|gluster)\.[^/ ]+/[a-h] ' /proc/mounts || true; } | while read -r mount; do
             cat "$(dirname "$mount")/id" 2>/dev/null || true
         done
     )"
