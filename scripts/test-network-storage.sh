@@ -242,11 +242,11 @@ if [ "${KESTRIX_INSIDE_HARNESS:-}" = 1 ]; then
     want() { [[ "$wanted" == *" $1 "* ]]; }
     # How long a cut-off client keeps its locks, as the harness says.
     release="${KESTRIX_HARNESS_PING_TIMEOUT:-10}"
-    soak=("$reliability" --gtest_filter='*Soak*/Dot')
-    services=("$tool_tests" --gtest_filter='*TwoServices*/Shared')
-    want soak && run_case soak $((KESTRIX_SOAK_SECONDS * 3 + 300)) "${soak[@]}"
+    soak_case=("$reliability" --gtest_filter='*Soak*/Dot')
+    services_case=("$tool_tests" --gtest_filter='*TwoServices*/Shared')
+    want soak && run_case soak $((KESTRIX_SOAK_SECONDS * 3 + 300)) "${soak_case[@]}"
     want crash && run_case crash $((KESTRIX_CRASH_COUNT * 12 + 300)) "$reliability" --gtest_filter='*Crash*/Dot_*'
-    want services && run_case services $((KESTRIX_SERVICES_CLIPS * 2 + 300)) "${services[@]}"
+    want services && run_case services $((KESTRIX_SERVICES_CLIPS * 2 + 300)) "${services_case[@]}"
     want link-cut && run_case link-cut $((600 + release * 4)) "$reliability" --gtest_filter='LinkCut.*'
     want layer && run_case layer 300 "$layer_tests" \
         --gtest_filter='SharedStorage.ViewOlder*:SharedStorage.WriterWhoseMarker*:SharedStorage.EveryCommit*'
@@ -256,10 +256,10 @@ if [ "${KESTRIX_INSIDE_HARNESS:-}" = 1 ]; then
     # least, and the services get clips enough to last about as long.
     want soak-server-down &&
         KESTRIX_SOAK_SECONDS=$((KESTRIX_SOAK_SECONDS > 40 ? KESTRIX_SOAK_SECONDS : 40)) \
-            run_case soak-server-down 600 "$0" --server-down "$build" 8 "${soak[@]}"
+            run_case soak-server-down 600 "$0" --server-down "$build" 8 "${soak_case[@]}"
     want services-server-down &&
         KESTRIX_SERVICES_CLIPS=$((KESTRIX_SERVICES_CLIPS > 600 ? KESTRIX_SERVICES_CLIPS : 600)) \
-            run_case services-server-down 900 "$0" --server-down "$build" 8 "${services[@]}"
+            run_case services-server-down 900 "$0" --server-down "$build" 8 "${services_case[@]}"
     want refused && run_case refused 700 "$0" --refused "$build"
     exit 0
 fi
