@@ -110,14 +110,22 @@ skip() {
 # A run that was killed outright (SIGKILL) could not tear down: what it left
 # carries its PID in the names (namespaces kx<PID>[x<N>]<machine>, and the
 # run's folder holds the same id in its file "id"). Only leftovers of PIDs
-# that are gone are touched.
+# that are gone are touched. The mounts are looked for on their own too: an
+# older copy of this script may have removed the namespaces already.
 clean_leftovers() {
-    local owner run_id ns mount pid dir dirs
-    for run_id in $(ip netns list | grep -oE '^kx[0-9]+(x[0-9]+)?s\b' | sed 's/^kx//; s/s$//' || true); do
+    local owner run_id ns mount pid dir run_ids
+    run_ids="$(
+        ip netns list | grep -oE '^kx[0-9]+(x[0-9]+)?[a-hs-u]\b' | sed 's/^kx//; s/[a-hs-u]$//' || true
+        { grep -oE ' [^ ]+/kestrix-(storage|gluster)\.[^/ ]+/[a-h] ' /proc/mounts || true; } | while read -r mount; do
+            cat "$(dirname "$mount")/id" 2>/dev/null || true
+        done
+    )"
+    for run_id in $(sort -u <<<"$run_ids"); do
+        [[ $run_id =~ ^[0-9]+(x[0-9]+)?$ ]] || continue
         owner="${run_id%%x*}"
         kill -0 "$owner" 2>/dev/null && continue
         echo "network-storage: removing what the killed run $owner left (run $run_id)" >&2
-        dirs=()
+        local dirs=()
         while read -r _ mount _; do
             dir="$(dirname "$mount")"
             case "$dir" in */kestrix-storage.* | */kestrix-gluster.*) ;; *) continue ;; esac
@@ -164,6 +172,7 @@ command_pid=""
 setup_failed=0
 client_pids=()
 namespaces=()
+client_namespaces=()
 
 say() { echo "network-storage: $*" >&2; }
 
@@ -197,10 +206,14 @@ teardown() {
         sleep 1
         kill -KILL -- "-$command_pid" 2>/dev/null
     fi
+    # A test stopped while a machine was cut off leaves its link down, and
+    # the unmount would wait for a server it cannot reach: links up first,
+    # and a mount that does not go within 10 s is let go lazily.
+    for ns in "${client_namespaces[@]}"; do ip -n "$ns" link set eth0 up 2>/dev/null; done
     for client in "${clients[@]}"; do
         mount="$run/$client"
         if grep -q " $mount fuse" /proc/mounts; then
-            umount "$mount" 2>/dev/null || umount -l "$mount" 2>/dev/null || say "cannot unmount $mount"
+            timeout 10 umount "$mount" 2>/dev/null || umount -l "$mount" 2>/dev/null || say "cannot unmount $mount"
         fi
     done
     for pid in "${client_pids[@]}"; do stop_pid "$pid"; done
@@ -256,7 +269,6 @@ add_server() {
     ip -n "kx${id}$1" link set lo up
     add_machine "kx${id}$1" "$2"
 }
-client_namespaces=()
 host=2
 for client in "${clients[@]}"; do
     ns="kx${id}${client}"

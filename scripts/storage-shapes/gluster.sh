@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154,SC2034  # the harness sets and reads these variables
 # Sourced by scripts/network-storage.sh: GlusterFS, one volume, on one server
 # ("gluster") or replicated on three ("gluster-replica"), each server in a
 # namespace of its own with its glusterd and its brick, in a mount namespace

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154,SC2034  # the harness sets and reads these variables
 # Sourced by scripts/network-storage.sh: MooseFS, its master and one
 # chunkserver in the server's namespace (as root, their data, locks and
 # configuration in the run's folder), and one mfsmount per client, each in

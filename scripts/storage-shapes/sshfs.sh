@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154,SC2034  # the harness sets and reads these variables
 # Sourced by scripts/network-storage.sh: an SSH server in the server's
 # namespace (in a mount namespace of its own, for its run folder) serving a
 # folder of the run's over SFTP, and an sshfs mount per client. sshfs passes

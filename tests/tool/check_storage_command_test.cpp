@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
@@ -111,7 +112,8 @@ private:
 // The longer mode on two machines: the run that holds the marker asks for
 // its machine to be cut off; the test takes that machine's link down, and
 // the other run must measure when the lock came free (the harness's brick
-// gives up on a silent client after about 10 s).
+// gives up on a silent client after about 10 s, MooseFS's master after one
+// to two minutes: KESTRIX_HARNESS_PING_TIMEOUT says which).
 TEST(CheckStorageCommandTest, TwoRunsMeasureHowLongACutOffHoldersLockOutlivesIt) {
     const QString netns[2] = {qEnvironmentVariable("KESTRIX_NETNS_A"), qEnvironmentVariable("KESTRIX_NETNS_B")};
     if (netns[0].isEmpty() || netns[1].isEmpty() || !kestrix_test::SecondMountGiven())
