@@ -12,8 +12,9 @@
 # once more while one of the three servers dies and comes back
 # (soak-server-down, services-server-down): nothing may be lost, the heal
 # must end with no split-brain and the three copies alike. On sshfs, which
-# forwards no locks, the one case is that a shared open is refused at once
-# and check-storage says "not safe" (refused).
+# forwards no locks, and on MooseFS's default profile, whose clients cache
+# the commit record, the one case is that a shared open is refused at once
+# and check-storage says "not safe" with the reason (refused).
 # Prints one line per case, a table and the closing count; the logs stay in
 # BUILD/network-storage/.
 #
@@ -34,10 +35,7 @@
 # Every failure fails the run. KESTRIX_NETWORK_STORAGE_TOLERATED may name
 # profiles ("default": on every shape) or SHAPE:PROFILE pairs whose failures
 # are only reported, as a known limitation (see docs/shared-storage.md), for
-# storage that the library cannot make safe; unset, it is "moosefs:default":
-# MooseFS's client keeps extended attributes, where the library leaves its
-# commit record, for 30 s, and a crashed writer's successor finds its view
-# older than the record (set it to "" to count those failures).
+# storage that the library cannot make safe.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # The cases that are scripts of their own call this file again with their
@@ -48,7 +46,7 @@ build="$(cd "${1:-build}" && pwd)" || exit 1
 logs="$build/network-storage"
 shapes="${KESTRIX_NETWORK_STORAGE_SHAPES:-gluster gluster-replica moosefs}"
 profiles="${KESTRIX_NETWORK_STORAGE_PROFILES:-coherent default local}"
-tolerated=" ${KESTRIX_NETWORK_STORAGE_TOLERATED-moosefs:default} "
+tolerated=" ${KESTRIX_NETWORK_STORAGE_TOLERATED:-} "
 reliability="$build/tests/reliability/kestrix_reliability_tests"
 tool_tests="$build/tests/tool/kestrix_tool_tests"
 layer_tests="$build/tests/kestrix_sqlite_ext_tests"
@@ -126,12 +124,21 @@ if [ "$mode" = --server-down ]; then
     exit "$status"
 fi
 
-# Storage that forwards no locks (inside the harness, as a case's command): a
-# shared open fails at once, naming the storage and the reason, and leaves
-# no database; check-storage on both mounts at once says "not safe" because
-# locks do not reach across the machines.
+# Storage that cannot hold a shared database (inside the harness, as a
+# case's command): a shared open fails at once, naming the storage and the
+# reason, and leaves no database; check-storage on both mounts at once says
+# "not safe" with the reason. sshfs forwards no locks; MooseFS as it comes
+# keeps the commit record in each client's cache for 30 s.
 if [ "$mode" = --refused ]; then
     status=0
+    case "$KESTRIX_STORAGE_SHAPE" in
+    sshfs)
+        names='sshfs' reason='lock' verdict_reason='locks do not reach across these machines'
+        ;;
+    *)
+        names='MooseFS client' reason='mfsxattrcacheto' verdict_reason='mfsxattrcacheto'
+        ;;
+    esac
     dir="$KESTRIX_TEST_DIR/refused"
     mkdir -p "$dir"
     start=$SECONDS
@@ -141,8 +148,8 @@ if [ "$mode" = --refused ]; then
     say "shared open: exit $code after $((SECONDS - start)) s"
     [ "$code" -ne 0 ] && [ "$code" -ne 124 ] || { say "the shared open was not refused"; status=1; }
     [ $((SECONDS - start)) -le 10 ] || { say "the refusal was not at once"; status=1; }
-    grep -q 'sshfs' "$dir/../refused.err" || { say "the error does not name the storage (sshfs)"; status=1; }
-    grep -qi 'lock' "$dir/../refused.err" || { say "the error does not give the reason (locks)"; status=1; }
+    grep -qi "$names" "$dir/../refused.err" || { say "the error does not name the storage ($names)"; status=1; }
+    grep -qi "$reason" "$dir/../refused.err" || { say "the error does not give the reason ($reason)"; status=1; }
     if [ -s "$dir/project.db" ]; then
         say "the refused open left a database behind"
         status=1
@@ -163,8 +170,8 @@ if [ "$mode" = --refused ]; then
         cat "$KESTRIX_TEST_DIR/../check-$run.out"
         grep -q 'Verdict: not safe' "$KESTRIX_TEST_DIR/../check-$run.out" ||
             { say "check-storage on mount $run does not say \"not safe\""; status=1; }
-        grep -q 'locks do not reach across these machines' "$KESTRIX_TEST_DIR/../check-$run.out" ||
-            { say "check-storage on mount $run does not say that locks do not reach across"; status=1; }
+        grep -q "$verdict_reason" "$KESTRIX_TEST_DIR/../check-$run.out" ||
+            { say "check-storage on mount $run does not give the reason ($verdict_reason)"; status=1; }
     done
     [ "$code_a" -eq 1 ] && [ "$code_b" -eq 1 ] ||
         { say "check-storage exit codes $code_a and $code_b (1 expected: not safe)"; status=1; }
@@ -233,9 +240,9 @@ if [ "${KESTRIX_INSIDE_HARNESS:-}" = 1 ]; then
     }
     trap stop_case INT TERM HUP
     # KESTRIX_CASES: the cases to run (the shape's all unless set).
-    case "$shape" in
-    sshfs) all="refused" ;;
-    gluster-replica) all="soak crash services link-cut layer check fencing soak-server-down services-server-down" ;;
+    case "$shape:$profile" in
+    sshfs:* | moosefs:default) all="refused" ;;
+    gluster-replica:*) all="soak crash services link-cut layer check fencing soak-server-down services-server-down" ;;
     *) all="soak crash services link-cut layer check fencing" ;;
     esac
     wanted=" ${KESTRIX_CASES:-$all} "

@@ -176,9 +176,10 @@ std::string SharedStorageRefusal(const char* path, bool needsCommitRecord) {
     if (real.empty()) return std::string();
     MountEntry mount;
     const bool known = MountHolding(ReadWhole("/proc/self/mountinfo"), real, &mount);
-    const std::string storage =
-        known ? "the storage of " + Quoted(real) + " (mount point " + Quoted(mount.point) + ", type " + mount.type + ")"
-              : "the storage of " + Quoted(real);
+    const std::string storage = known ? "the storage of " + Quoted(real) + " (mount point " + Quoted(mount.point) +
+                                            ", type " + mount.type +
+                                            (IsMooseFs(mount) && mount.type == "fuse" ? ", a MooseFS client" : "") + ")"
+                                      : "the storage of " + Quoted(real);
     const std::string cannot = " cannot hold a database shared between machines: ";
     if (known) {
         const std::string local = LocksStayLocal(mount);
