@@ -201,8 +201,9 @@ protected:
     QStringList work(const QString& indexer, const QStringList& options = {}) const {
         return QStringList{QStringLiteral("work"), project.db(), QStringLiteral("--indexer"), indexer} + options;
     }
-    // Starts a service whose program works until the file go appears, and
-    // waits until it has claimed a clip: one at a time.
+    // Starts a service (with the environment already given to it) whose
+    // program works until the file go appears, and waits until it has
+    // claimed a clip: one at a time.
     bool startWaitingService(QProcess& service, const QString& go) const {
         StartTool(service, work(QStringLiteral("h/w"), QStringList{"--batch", "1", "--"} +
                                                            ChildProgram(QStringLiteral("wait_for"), {go, "{pat}"})));
@@ -448,9 +449,7 @@ TEST_F(WorkCommandTest, ALongJobKeepsItsClaimAlive) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("KESTRIX_STALE_CLAIM_SECONDS"), QStringLiteral("2"));
     service.setProcessEnvironment(environment);
-    StartTool(service,
-              work(QStringLiteral("h/w"), QStringList{"--"} + ChildProgram(QStringLiteral("wait_for"), {go, "{pat}"})));
-    ASSERT_TRUE(waitFor("SELECT count(*) FROM mobindexer WHERE statusid = 2", "1"));
+    ASSERT_TRUE(startWaitingService(service, go));
     // As the entry of a job that has run for hours would look.
     ASSERT_EQ(project.raw("UPDATE mobindexer SET starttime = '2000-01-01 00:00:00.000'"), "");
     EXPECT_TRUE(waitFor("SELECT starttime > '2020' FROM mobindexer WHERE statusid = 2", "1"))
@@ -688,9 +687,7 @@ TEST_F(WorkCommandTest, AClaimThatRunsLongShowsWhenItBegan) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("KESTRIX_STALE_CLAIM_SECONDS"), QStringLiteral("2"));
     service.setProcessEnvironment(environment);
-    StartTool(service,
-              work(QStringLiteral("h/w"), QStringList{"--"} + ChildProgram(QStringLiteral("wait_for"), {go, "{pat}"})));
-    ASSERT_TRUE(waitFor("SELECT count(*) FROM mobindexer WHERE statusid = 2", "1"));
+    ASSERT_TRUE(startWaitingService(service, go));
     const std::string began = project.raw("SELECT starttime FROM mobindexer");
     // Until the first heartbeat the entry's own start time says when the
     // claim began; no note says otherwise.

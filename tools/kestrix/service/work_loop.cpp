@@ -198,6 +198,19 @@ void NoteOutcomes(Project& project, const std::vector<Outcome>& done,
     }
 }
 
+// Once the batch's outcomes are committed: those whose entries had gone are
+// reported, the rest noted and their lines queued for printing; the batch
+// then holds nothing.
+void SettleCommitted(Project& project, Batch& batch, const std::vector<CKestrix::MobOutcome>& outcomes,
+                     WorkSummary& summary, QString& lines) {
+    for (std::size_t i = 0; i < batch.done.size(); ++i)
+        if (!outcomes[i].recorded) ReportUnrecorded(batch.done[i], summary);
+    NoteOutcomes(project, batch.done, outcomes, batch.noted);
+    Announce(batch.done, lines);
+    batch.done.clear();
+    batch.waiting.clear();
+}
+
 // In one exclusive transaction: records the outcomes of the batch's clips,
 // gives back the clips claimed but not started (a stop, a program that could
 // not start), then claims up to `claim` clips of the next batch, so that two
@@ -250,12 +263,7 @@ void FinishBatch(Project& project, const WorkOptions& options, WorkRun& run, Bat
             const QString reason = project.LastErrorText();
             const long code = db.GetLastError(nullptr);
             if (db.FinishIndexingMobs(outcomes, request, claims)) {
-                for (std::size_t i = 0; i < batch.done.size(); ++i)
-                    if (!outcomes[i].recorded) ReportUnrecorded(batch.done[i], summary);
-                NoteOutcomes(project, batch.done, outcomes, batch.noted);
-                Announce(batch.done, lines);
-                batch.done.clear();
-                batch.waiting.clear();
+                SettleCommitted(project, batch, outcomes, summary, lines);
                 if (StopRequested()) return;
                 throw DatabaseError(QStringLiteral("Cannot lock the database to claim a master clip: ") + reason,
                                     code);
@@ -281,12 +289,7 @@ void FinishBatch(Project& project, const WorkOptions& options, WorkRun& run, Bat
                                 reason,
                             code);
     }
-    for (std::size_t i = 0; i < batch.done.size(); ++i)
-        if (!outcomes[i].recorded) ReportUnrecorded(batch.done[i], summary);
-    NoteOutcomes(project, batch.done, outcomes, batch.noted);
-    Announce(batch.done, lines);
-    batch.done.clear();
-    batch.waiting.clear();
+    SettleCommitted(project, batch, outcomes, summary, lines);
     for (const CKestrix::MobClaim& claimed : claims) {
         Claim next;
         next.job.smpteid = FromUtf8(claimed.smpteid);
