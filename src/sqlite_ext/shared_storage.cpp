@@ -163,11 +163,23 @@ std::string RealDatabasePath(const char* path) {
 
 std::string StaleViewRemedy(const char* path) {
     MountEntry mount;
-    const std::string real = RealDatabasePath(path);
-    if (!real.empty() && MountHolding(ReadWhole("/proc/self/mountinfo"), real, &mount) && IsMooseFs(mount))
+    if (MountOfPath(path, &mount) && IsMooseFs(mount))
         return "a MooseFS client keeps extended attributes, where the record is, for 30 s unless it is mounted "
                "with mfsxattrcacheto=0";
     return "run \"kestrix check-storage\" on this share from two machines to find the setting to change";
+}
+
+bool MountOfPath(const char* path, MountEntry* mount) {
+    const std::string real = RealDatabasePath(path);
+    return !real.empty() && MountHolding(ReadWhole("/proc/self/mountinfo"), real, mount);
+}
+
+std::string MountSettingsRefusal(const MountEntry& mount) {
+    const std::string local = LocksStayLocal(mount);
+    if (!local.empty() || !IsMooseFs(mount)) return local;
+    // A MooseFS client's settings are not in the mount table, but in a file
+    // that the client shows at its mount's root.
+    return MooseFsSettingsRefusal(ReadWhole((mount.point + "/.params").c_str()));
 }
 
 std::string SharedStorageRefusal(const char* path, bool needsCommitRecord) {
@@ -175,21 +187,15 @@ std::string SharedStorageRefusal(const char* path, bool needsCommitRecord) {
     // A folder that is not there fails the open by itself, with its own error.
     if (real.empty()) return std::string();
     MountEntry mount;
-    const bool known = MountHolding(ReadWhole("/proc/self/mountinfo"), real, &mount);
+    const bool known = MountOfPath(path, &mount);
     const std::string storage = known ? "the storage of " + Quoted(real) + " (mount point " + Quoted(mount.point) +
                                             ", type " + mount.type +
                                             (IsMooseFs(mount) && mount.type == "fuse" ? ", a MooseFS client" : "") + ")"
                                       : "the storage of " + Quoted(real);
     const std::string cannot = " cannot hold a database shared between machines: ";
     if (known) {
-        const std::string local = LocksStayLocal(mount);
-        if (!local.empty()) return storage + cannot + local;
-        // A MooseFS client's settings are not in the mount table, but in a
-        // file that the client shows at its mount's root.
-        if (IsMooseFs(mount)) {
-            const std::string settings = MooseFsSettingsRefusal(ReadWhole((mount.point + "/.params").c_str()));
-            if (!settings.empty()) return storage + cannot + settings;
-        }
+        const std::string settings = MountSettingsRefusal(mount);
+        if (!settings.empty()) return storage + cannot + settings;
     }
     if (!needsCommitRecord) return std::string();
     // The record lives on the marker; before there is one, the database or

@@ -55,6 +55,15 @@ std::string OptionValue(const std::string& options, const std::string& name);
 // path and its name. Empty when the folder cannot be resolved.
 std::string RealDatabasePath(const char* path);
 
+// The mount that holds the database at path (which may not exist yet), from
+// the kernel's table; false when no mount is found.
+bool MountOfPath(const char* path, MountEntry* mount);
+
+// Why the mount's own settings keep it from holding a shared database: its
+// entry in the table, or a MooseFS client's settings (its ".params" file at
+// the mount's root); empty when neither says so.
+std::string MountSettingsRefusal(const MountEntry& mount);
+
 // Why the storage of the database at path cannot hold a shared database, in
 // words that name the mount point and its type; empty when nothing this
 // machine can see rules it out. needsCommitRecord: whether the layer checks

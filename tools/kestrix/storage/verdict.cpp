@@ -5,7 +5,6 @@
 #include <sqlite_ext/shared_storage.h>
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <algorithm>
 
@@ -16,17 +15,6 @@ namespace {
 // What the library waits for a lock by default: a lock given back later than
 // this fails the other machine's statements.
 constexpr int kReleaseLimitMs = 5000;
-
-// The mount that holds path, from the kernel's table, as the library finds
-// it when it opens a shared database there.
-kestrix::MountEntry MountOf(const QString& path) {
-    kestrix::MountEntry mount;
-    QFile table(QStringLiteral("/proc/self/mountinfo"));
-    if (!table.open(QIODevice::ReadOnly)) return mount;
-    const std::string real = kestrix::RealDatabasePath(QFile::encodeName(path).constData());
-    if (real.empty() || !kestrix::MountHolding(table.readAll().toStdString(), real, &mount)) return {};
-    return mount;
-}
 
 QStringList AdviceFor(const QString& type) {
     if (type == QLatin1String("fuse.glusterfs"))
@@ -64,7 +52,9 @@ QStringList AdviceFor(const QString& type) {
 StorageCheckReport Judge(const QString& dir, const QString& self, const QString& other, const ProbeResults& found) {
     StorageCheckReport report;
     report.dir = dir;
-    const kestrix::MountEntry mount = MountOf(dir);
+    // The mount as the library finds it when it opens a shared database there.
+    kestrix::MountEntry mount;
+    if (!kestrix::MountOfPath(QFile::encodeName(dir).constData(), &mount)) mount = {};
     report.fileSystem = mount.type.empty()          ? QStringLiteral("unknown")
                         : kestrix::IsMooseFs(mount) ? QStringLiteral("fuse.mfs")
                                                     : QString::fromStdString(mount.type);
@@ -72,13 +62,7 @@ StorageCheckReport Judge(const QString& dir, const QString& self, const QString&
     report.other = other;
     // What the mount's entry says, as the library judges it when it opens a
     // shared database there.
-    std::string settings = kestrix::LocksStayLocal(mount);
-    if (settings.empty() && kestrix::IsMooseFs(mount)) {
-        QFile params(QString::fromStdString(mount.point) + QStringLiteral("/.params"));
-        if (params.open(QIODevice::ReadOnly))
-            settings = kestrix::MooseFsSettingsRefusal(params.readAll().toStdString());
-    }
-    const QString local = QString::fromStdString(settings);
+    const QString local = QString::fromStdString(kestrix::MountSettingsRefusal(mount));
     report.rows.push_back({QStringLiteral("the mount's settings allow a shared database"),
                            local.isEmpty() ? QStringLiteral("yes") : QStringLiteral("NO: ") + local, local.isEmpty()});
     report.rows.push_back(
