@@ -4,7 +4,8 @@
 # many mobs of other types, a bin per thousand clips, 90 % completed by three
 # services over two days, 0.5 % failed), adds the tool's indexes with
 # "kestrix optimize", and prints for each size the time and peak memory of
-# status, the time of each endpoint (first answer, then warm: the best of
+# status (its first run, which counts, then warm: the best of three, which
+# read what the first kept), the time of each endpoint (first answer, then warm: the best of
 # three), the p99 of 50 clients asking /api/status twice each, and each
 # figure's ratio to the 1k project. Then, for each size, a service's pace:
 # "kestrix work" with the built-in stand-in engine over KESTRIX_SCALE_WORKER
@@ -83,13 +84,16 @@ SQL
 }
 
 # Milliseconds and peak kilobytes of one command, best time of three.
+# Milliseconds (the best of $1 runs) and peak kilobytes of the command after it.
 measure_command() {
-  local best= memory= line
-  for _ in 1 2 3; do
-    line=$(/usr/bin/time -f '%e %M' "$@" 2>&1 >/dev/null | tail -1)
-    local ms=$(awk -v s="${line% *}" 'BEGIN { printf "%d", s * 1000 }')
+  local runs=$1 best= memory= started ended
+  shift
+  for ((run = 0; run < runs; run++)); do
+    started=$(date +%s%N)
+    memory=$(/usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1)
+    ended=$(date +%s%N)
+    local ms=$(((ended - started) / 1000000))
     if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
-    memory=${line#* }
   done
   echo "$best $memory"
 }
@@ -119,9 +123,15 @@ endpoints=(status services progress failures)
 for size in "${sizes[@]}"; do
   db="$work/project-$size.db"
   [ -e "$db" ] || generate "$db" "$size"
-  read -r ms kb < <(measure_command "$kestrix" status "$db")
-  figures[$size,status ms]=$ms
+  # status keeps its counted figures for the file's content: the first run
+  # after a change counts, the next ones of the unchanged file read them.
+  export XDG_CACHE_HOME="$work/cache"
+  rm -rf "$XDG_CACHE_HOME"
+  read -r ms kb < <(measure_command 1 "$kestrix" status "$db")
+  figures[$size,status first ms]=$ms
   figures[$size,status MB]=$((kb / 1024))
+  read -r ms kb < <(measure_command 3 "$kestrix" status "$db")
+  figures[$size,status warm ms]=$ms
   : >"$work/serve.out"
   "$kestrix" serve "$db" --listen 127.0.0.1:0 >"$work/serve.out" &
   server=$!
@@ -191,7 +201,7 @@ for size in "${sizes[@]}"; do
   figures[$size,file MB]=$(($(stat -c %s "$db") / 1048576))
 done
 
-rows=("file MB" "status ms" "status MB")
+rows=("file MB" "status first ms" "status warm ms" "status MB")
 for endpoint in "${endpoints[@]}"; do rows+=("/api/$endpoint first ms" "/api/$endpoint warm ms"); done
 rows+=("50 clients p99 ms" "50 clients not 200" "serve MB")
 [ "$worker_clips" -eq 0 ] ||

@@ -1,11 +1,16 @@
 // "kestrix status --json", checked against the figures the fixture makes.
 #include "tool_process.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -104,6 +109,132 @@ TEST_F(StatusCommandTest, TextOutputNamesTheFigures) {
     EXPECT_TRUE(run.out.contains(QRegularExpression("Master clips: +6: 2 completed, 2 not yet indexed")))
         << run.out.toStdString();
     EXPECT_TRUE(run.out.contains("svc-2 (phonetic)")) << run.out.toStdString();
+}
+
+// What status keeps between runs: its counted figures, for the database's
+// content as it was when they were counted.
+class StatusCacheTest : public StatusCommandTest {
+protected:
+    QString cacheHome() const { return project.dir() + "/cache"; }
+    ToolResult run(const QString& cache, const QStringList& options = {}) const {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), cache);
+        process.setProcessEnvironment(environment);
+        StartTool(process, QStringList{"status", project.db(), "--json"} + options);
+        return FinishTool(process);
+    }
+    QJsonObject json(const QString& cache, const QStringList& options = {}) const {
+        const ToolResult result = run(cache, options);
+        EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+        EXPECT_EQ(result.err, "");
+        return QJsonDocument::fromJson(result.out.toUtf8()).object();
+    }
+    // The figures as counted from the database, with nothing kept.
+    QJsonObject counted(const QStringList& options = {}) const {
+        return json(project.writeFile("no-cache-here", "a file where the cache folder would be"), options);
+    }
+    static mode_t Mode(const QString& path) {
+        struct stat file {};
+        return ::stat(QFile::encodeName(path).constData(), &file) == 0 ? file.st_mode & 07777 : 0;
+    }
+    QStringList keptFiles() const {
+        return QDir(cacheHome() + "/kestrix/status").entryList(QDir::Files);
+    }
+};
+
+TEST_F(StatusCacheTest, KeptFiguresFollowEveryChangeOfTheDatabase) {
+    const QJsonObject first = json(cacheHome());
+    ASSERT_EQ(keptFiles().size(), 1);
+    const QString kept = cacheHome() + "/kestrix/status/" + keptFiles().first();
+    // The project's bin names are in it: the user's alone.
+    EXPECT_EQ(Mode(kept), 0600);
+    EXPECT_EQ(Mode(cacheHome() + "/kestrix/status"), 0700);
+    const auto servedFromCache = [this] {
+        return run(cacheHome(), {"--verbose"}).err.contains("the counted figures are those kept in");
+    };
+    EXPECT_TRUE(servedFromCache());
+    // Kept or counted, the same figures.
+    EXPECT_EQ(json(cacheHome()), first);
+    EXPECT_EQ(counted(), first);
+
+    // Another program's commit.
+    ASSERT_EQ(project.raw("INSERT INTO bin(name, uid, type, modified) VALUES ('Scripts/t.bin', 'u-t', 1, 0)"), "");
+    EXPECT_FALSE(servedFromCache());
+    const QJsonObject afterInsert = json(cacheHome());
+    EXPECT_EQ(afterInsert["bins"].toInteger(), 5);
+    EXPECT_EQ(afterInsert["scriptBins"].toInteger(), 2);
+    EXPECT_EQ(afterInsert, counted());
+
+    // The tool's own work: a failure more, and the queue shorter.
+    ASSERT_EQ(RunTool({"work", project.db(), "--indexer", "svc-2/phonetic", "--max", "1", "--", "/bin/false"}).exitCode,
+              1);
+    const QJsonObject afterWork = json(cacheHome());
+    EXPECT_EQ(afterWork["masterClips"].toObject()["notIndexed"].toInteger(), 1);
+    EXPECT_EQ(afterWork["failures"].toObject()["clipCount"].toInteger(), 2);
+    EXPECT_EQ(afterWork, counted());
+
+    // Each host its own figures.
+    const QJsonObject edit = json(cacheHome(), {"--host", "edit-1"});
+    EXPECT_EQ(edit["masterClips"].toObject()["notIndexed"].toInteger(), 2);
+    EXPECT_EQ(edit, counted({"--host", "edit-1"}));
+    EXPECT_EQ(json(cacheHome()), afterWork);
+    EXPECT_EQ(keptFiles().size(), 1);  // one file per database
+
+    // A file put in the database's place.
+    const QString copy = project.dir() + "/copy.db";
+    ASSERT_TRUE(QFile::copy(project.db(), copy));
+    ASSERT_EQ(kestrix_test::RawQuery(copy.toStdString(), "DELETE FROM bin WHERE name = 'Scripts/t.bin'"), "");
+    ASSERT_TRUE(QFile::remove(project.db()));
+    ASSERT_TRUE(QFile::rename(copy, project.db()));
+    EXPECT_EQ(json(cacheHome())["bins"].toInteger(), 4);
+}
+
+// Whatever is in the cache folder, status shows the figures of the database.
+TEST_F(StatusCacheTest, AKeptFileThatIsNotRightIsCountedAgain) {
+    const QJsonObject truth = counted();
+    ASSERT_EQ(json(cacheHome()), truth);
+    ASSERT_EQ(keptFiles().size(), 1);
+    const QString kept = cacheHome() + "/kestrix/status/" + keptFiles().first();
+    QFile file(kept);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject good = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    const auto withFigure = [&good](const char* name, const QJsonValue& value) {
+        QJsonObject changed = good;
+        QJsonObject figures = changed["figures"].toObject();
+        figures[QLatin1String(name)] = value;
+        changed["figures"] = figures;
+        return QJsonDocument(changed).toJson();
+    };
+    QJsonObject otherKey = good;
+    otherKey["key"] = QString(good["key"].toString()).replace(0, 4, "ffff");
+    QJsonObject otherFormat = good;
+    otherFormat["format"] = 99;
+    const struct {
+        const char* what;
+        QByteArray content;
+    } cases[] = {
+        {"empty", ""},
+        {"not JSON", "\x00\xff garbage"},
+        {"another content's key", QJsonDocument(otherKey).toJson()},
+        {"another format", QJsonDocument(otherFormat).toJson()},
+        {"a count that is text", withFigure("mobs", "seven")},
+        {"a negative count", withFigure("bins", -4)},
+        {"a state that is no pair", withFigure("masterClipStates", QJsonArray{1, 2})},
+        {"a bin that is no name", withFigure("binsWithWorkLeft", QJsonArray{3})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(c.content);
+        file.close();
+        EXPECT_EQ(json(cacheHome()), truth);
+        // ... and kept right again.
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QJsonDocument::fromJson(file.readAll()).object()["key"], good["key"]);
+        file.close();
+    }
 }
 
 }  // namespace

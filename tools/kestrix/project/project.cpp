@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSqlDriver>
 #include <QSqlError>
 
 namespace kestrix_cli {
@@ -113,6 +114,13 @@ void Project::Open() {
                            kExitStorage);
     }
     m_db->SetBusyHandler(&m_busy);
+}
+
+sqlite3* Project::Connection() {
+    const QVariant handle = m_db->GetDatabase().driver()->handle();
+    // Qt's SQLite driver hands out its sqlite3* under this type name.
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0) return nullptr;
+    return *static_cast<sqlite3* const*>(handle.data());
 }
 
 void Project::SetIndexer(const IndexerName& name) {

@@ -16,6 +16,8 @@
 #include <memory>
 #include <optional>
 
+struct sqlite3;
+
 namespace kestrix_cli {
 
 // The schema version (user_version) that this tool reads and writes.
@@ -99,6 +101,11 @@ public:
     // The mob with that SMPTE id; nullopt when there is none. Throws
     // CommandError when the lookup fails.
     std::optional<Mob> FindMob(const QString& smpteid);
+
+    // SQLite's own handle of the object's connection, for what Qt's driver
+    // does not offer (a progress handler, the file under the connection);
+    // null when the driver hands out none.
+    sqlite3* Connection();
 
     // Native path of a ".pat" file named as the database stores it.
     QString PatFilePath(const QString& stored) const;

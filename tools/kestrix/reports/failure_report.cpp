@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <iterator>
 
 namespace kestrix_cli {
 namespace {
@@ -20,6 +21,28 @@ QStringList TextArray(const QString& json) {
     return texts;
 }
 
+// The statuses of a failed entry, each a range of the failure index.
+constexpr int kFailedStatuses[] = {CKestrix::Aborted, CKestrix::Failed, CKestrix::Offline};
+
+// The ids (and stop times) of a page of the newest failed entries, for
+// selectFrom ("SELECT e.id, e.stoptime, ... FROM <log> e ...") and the
+// conditions after the status. Over all three statuses at once SQLite sorts
+// every failed entry before it takes the page; each status alone is read
+// newest first along its range and stops at the page's end, and the three
+// short lists are merged. Its values: the conditions' values and the
+// page's end, once per status, then the page's limit and offset.
+QString NewestPageSql(const QString& selectFrom, const QString& conditions) {
+    QStringList branches;
+    for (const int status : kFailedStatuses)
+        branches << QStringLiteral("SELECT * FROM (%1 WHERE e.statusid = %2%3 ORDER BY e.stoptime DESC, e.id DESC "
+                                   "LIMIT ?)")
+                        .arg(selectFrom)
+                        .arg(status)
+                        .arg(conditions);
+    return QStringLiteral("SELECT * FROM (%1) ORDER BY stoptime DESC, id DESC LIMIT ? OFFSET ?")
+        .arg(branches.join(QStringLiteral(" UNION ALL ")));
+}
+
 }  // namespace
 
 FailureReport CollectFailures(Project& project, const FailureFilter& filter) {
@@ -28,33 +51,37 @@ FailureReport CollectFailures(Project& project, const FailureFilter& filter) {
     // failed entries are few, the mobs many, and the page of the newest is
     // found, filtered and counted inside the index and the work queue index
     // alone; only the rows of that page are read.
-    QString where = QStringLiteral(" WHERE e.statusid IN (5, 6, 7)");
+    QString conditions;
     QVariantList values;
     if (!filter.indexer.isEmpty()) {
-        where += QStringLiteral(
+        conditions += QStringLiteral(
             " AND e.indexerid IN (SELECT indexer.id FROM indexer JOIN host ON host.id = "
             "indexer.hostid WHERE host.name || '/' || indexer.name = ?)");
         values << filter.indexer;
     }
     if (!filter.status.isEmpty()) {
-        where += QStringLiteral(" AND e.statusid = (SELECT id FROM status WHERE name = ?)");
+        conditions += QStringLiteral(" AND e.statusid = (SELECT id FROM status WHERE name = ?)");
         values << filter.status;
     }
     const QString joins = QStringLiteral(
         " JOIN status ON status.id = e.statusid LEFT JOIN indexer ON indexer.id = e.indexerid LEFT JOIN host ON "
         "host.id = indexer.hostid");
-    const QString clipsFrom = QStringLiteral(" FROM mobindexer e CROSS JOIN mob ON mob.mobindexerid = e.id") + where +
-                              QStringLiteral(" AND mob.type = 7");
-    const QString binsFrom = QStringLiteral(" FROM binindexer e CROSS JOIN bin ON bin.binindexerid = e.id") + where;
-    const QVariantList page = values + QVariantList{filter.limit, filter.offset};
+    const QString clipsFrom = QStringLiteral(" FROM mobindexer e CROSS JOIN mob ON mob.mobindexerid = e.id");
+    const QString clipConditions = conditions + QStringLiteral(" AND mob.type = 7");
+    const QString binsFrom = QStringLiteral(" FROM binindexer e CROSS JOIN bin ON bin.binindexerid = e.id");
+    QVariantList page;
+    for (std::size_t branch = 0; branch < std::size(kFailedStatuses); ++branch)
+        page << values << (filter.limit < 0 ? -1 : filter.limit + filter.offset);
+    page << filter.limit << filter.offset;
     QSqlQuery clips = project.Query(
         QStringLiteral("SELECT mob.smpteid, mob.name, (SELECT json_group_array(name) FROM (SELECT DISTINCT bin.name "
                        "FROM binmob JOIN bin ON bin.id = binmob.binid WHERE binmob.mobid = mob.id ORDER BY "
                        "bin.name)), host.name || '/' || indexer.name, status.name, coalesce(e.stoptime, "
                        "e.starttime), ") +
             FailureColumnsSql(HasAttemptTable(project), QStringLiteral("e")) +
-            QStringLiteral(" FROM (SELECT e.id, mob.id AS mobid") + clipsFrom +
-            QStringLiteral(" ORDER BY e.stoptime DESC, e.id DESC LIMIT ? OFFSET ?) newest CROSS JOIN mobindexer e ON "
+            QStringLiteral(" FROM (") +
+            NewestPageSql(QStringLiteral("SELECT e.id, e.stoptime, mob.id AS mobid") + clipsFrom, clipConditions) +
+            QStringLiteral(") newest CROSS JOIN mobindexer e ON "
                            "e.id = newest.id JOIN mob ON mob.id = newest.mobid") +
             joins + QStringLiteral(" ORDER BY e.stoptime DESC, e.id DESC"),
         page, QStringLiteral("Cannot list the failed clips"));
@@ -74,9 +101,9 @@ FailureReport CollectFailures(Project& project, const FailureFilter& filter) {
     Project::CheckQuery(clips, QStringLiteral("Cannot list the failed clips"));
     QSqlQuery bins = project.Query(
         QStringLiteral("SELECT bin.name, host.name || '/' || indexer.name, status.name, coalesce(e.stoptime, "
-                       "e.starttime) FROM (SELECT e.id, bin.id AS binid") +
-            binsFrom +
-            QStringLiteral(" ORDER BY e.stoptime DESC, e.id DESC LIMIT ? OFFSET ?) newest CROSS JOIN binindexer e ON "
+                       "e.starttime) FROM (") +
+            NewestPageSql(QStringLiteral("SELECT e.id, e.stoptime, bin.id AS binid") + binsFrom, conditions) +
+            QStringLiteral(") newest CROSS JOIN binindexer e ON "
                            "e.id = newest.id JOIN bin ON bin.id = newest.binid") +
             joins + QStringLiteral(" ORDER BY e.stoptime DESC, e.id DESC"),
         page, QStringLiteral("Cannot list the failed bins"));
@@ -84,8 +111,13 @@ FailureReport CollectFailures(Project& project, const FailureFilter& filter) {
         report.bins.push_back(FailedBin{bins.value(0).toString(), bins.value(1).toString(), bins.value(2).toString(),
                                         IsoTime(bins.value(3).toString())});
     Project::CheckQuery(bins, QStringLiteral("Cannot list the failed bins"));
-    report.clipCount = project.Number(QStringLiteral("SELECT count(*)") + clipsFrom, values);
-    report.binCount = project.Number(QStringLiteral("SELECT count(*)") + binsFrom, values);
+    if (!filter.count) return report;
+    const QString failed = QStringLiteral(" WHERE e.statusid IN (%1, %2, %3)")
+                               .arg(kFailedStatuses[0])
+                               .arg(kFailedStatuses[1])
+                               .arg(kFailedStatuses[2]);
+    report.clipCount = project.Number(QStringLiteral("SELECT count(*)") + clipsFrom + failed + clipConditions, values);
+    report.binCount = project.Number(QStringLiteral("SELECT count(*)") + binsFrom + failed + conditions, values);
     return report;
 }
 

@@ -50,6 +50,8 @@ struct FailureFilter {
     long long offset = 0;
     QString indexer;  // host/name; empty: every one
     QString status;   // "aborted", "failed" or "offline"; empty: each of them
+    // false: the page alone, the counts left at 0 (the caller knows them).
+    bool count = true;
 };
 
 FailureReport CollectFailures(Project& project, const FailureFilter& filter);

@@ -3,6 +3,7 @@
 #include "cli/printable.h"
 #include "project/attempt_notes.h"
 #include "project/maintenance.h"
+#include "reports/status_cache.h"
 
 #include <QDate>
 #include <QTime>
@@ -52,6 +53,32 @@ void CollectLog(Project& project, int limit, StatusReport& report) {
         report.latest.push_back(entry);
     }
     Project::CheckQuery(query, QStringLiteral("Cannot read the log"));
+}
+
+// The figures that read the whole project, or the whole queue.
+CountedFigures CountFigures(Project& project, qint64 hostId) {
+    CountedFigures figures;
+    figures.bins = project.Number(QStringLiteral("SELECT count(*) FROM bin"));
+    figures.scriptBins = project.Number(QStringLiteral("SELECT count(*) FROM bin WHERE type = 1"));
+    figures.mobs = project.Number(QStringLiteral("SELECT count(*) FROM mob"));
+    const MasterClipCounts clips = CountMasterClips(project);
+    figures.masterClips = clips.all;
+    figures.completed = static_cast<unsigned long>(clips.InState(QStringLiteral("completed")));
+    figures.mobEntries = clips.entries;
+    figures.masterClipStates = clips.states;
+    // The clips without an entry are the queue: the library counts them from
+    // the work queue index, per bin of this host that holds them.
+    if (!project.Db().GetNumUnindexedMobs(figures.notIndexed))
+        project.Fail(QStringLiteral("Cannot count the master clips not yet indexed"));
+    // The bins of the library's FindBinsWithMobsToIndex, without the set of
+    // every completed clip's id that it gathers too: status does not show it.
+    figures.binsWithWorkLeft = project.Column(
+        QStringLiteral("SELECT bin.name FROM bin WHERE (bin.hostid IS NULL OR bin.hostid = ?) AND EXISTS (SELECT 1 "
+                       "FROM binmob JOIN mob ON mob.id = binmob.mobid LEFT JOIN mobindexer ON mobindexer.id = "
+                       "mob.mobindexerid WHERE binmob.binid = bin.id AND mob.type = 7 AND (mob.mobindexerid IS NULL "
+                       "OR mob.mobindexerid = 0 OR mobindexer.statusid != 4)) ORDER BY bin.modified DESC"),
+        {qlonglong(hostId)});
+    return figures;
 }
 
 QString Joined(const QStringList& items, int shown) {
@@ -160,33 +187,37 @@ StatusReport CollectStatus(Project& project, int logEntries) {
         report.language = FromUtf8(language);
     else if (db.GetLastError(nullptr) != 0)
         project.Fail(QStringLiteral("Cannot read the indexing language"));
-    report.bins = project.Number(QStringLiteral("SELECT count(*) FROM bin"));
-    report.scriptBins = project.Number(QStringLiteral("SELECT count(*) FROM bin WHERE type = 1"));
-    report.mobs = project.Number(QStringLiteral("SELECT count(*) FROM mob"));
-    {
-        const MasterClipCounts clips = CountMasterClips(project);
-        report.masterClips = clips.all;
-        report.completed = static_cast<unsigned long>(clips.InState(QStringLiteral("completed")));
-        report.mobEntries = clips.entries;
-        report.masterClipStates = clips.states;
+    const StatusCache cache(project, hostId, report.schemaVersion);
+    const std::optional<CountedFigures> kept = cache.Load();
+    FailureFilter newest;
+    newest.limit = kStatusFailures;
+    newest.count = !kept;
+    report.failures = CollectFailures(project, newest);
+    CountedFigures counted;
+    if (kept) {
+        counted = *kept;
+        report.failures.clipCount = counted.failedClips;
+        report.failures.binCount = counted.failedBins;
+    } else {
+        counted = CountFigures(project, hostId);
+        counted.failedClips = report.failures.clipCount;
+        counted.failedBins = report.failures.binCount;
+        cache.Save(counted);
     }
-    // The clips without an entry are the queue: the library counts them from
-    // the work queue index, per bin of this host that holds them.
-    if (!db.GetNumUnindexedMobs(report.notIndexed))
-        project.Fail(QStringLiteral("Cannot count the master clips not yet indexed"));
+    report.bins = counted.bins;
+    report.scriptBins = counted.scriptBins;
+    report.mobs = counted.mobs;
+    report.masterClips = counted.masterClips;
+    report.completed = counted.completed;
+    report.notIndexed = counted.notIndexed;
+    report.mobEntries = counted.mobEntries;
+    report.masterClipStates = counted.masterClipStates;
+    report.binsWithWorkLeft = counted.binsWithWorkLeft;
     report.databaseBytes =
         project.Number(QStringLiteral("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()"));
     report.plannerStatistics =
         project.Number(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'")) > 0 &&
         project.Number(QStringLiteral("SELECT count(*) FROM sqlite_stat1")) > 0;
-    // The bins of the library's FindBinsWithMobsToIndex, without the set of
-    // every completed clip's id that it gathers too: status does not show it.
-    report.binsWithWorkLeft = project.Column(
-        QStringLiteral("SELECT bin.name FROM bin WHERE (bin.hostid IS NULL OR bin.hostid = ?) AND EXISTS (SELECT 1 "
-                       "FROM binmob JOIN mob ON mob.id = binmob.mobid LEFT JOIN mobindexer ON mobindexer.id = "
-                       "mob.mobindexerid WHERE binmob.binid = bin.id AND mob.type = 7 AND (mob.mobindexerid IS NULL "
-                       "OR mob.mobindexerid = 0 OR mobindexer.statusid != 4)) ORDER BY bin.modified DESC"),
-        {qlonglong(hostId)});
     report.queuedPatFiles = QueuedPatFiles(project);
     {
         QSqlQuery hosts = project.Query(
@@ -201,9 +232,6 @@ StatusReport CollectStatus(Project& project, int logEntries) {
         Project::CheckQuery(hosts, QStringLiteral("Cannot list the hosts"));
     }
     CollectLog(project, logEntries, report);
-    FailureFilter newest;
-    newest.limit = kStatusFailures;
-    report.failures = CollectFailures(project, newest);
     return report;
 }
 

@@ -1,7 +1,5 @@
 #include "web/query_deadline.h"
 
-#include <QSqlDriver>
-
 #include <sqlite3.h>
 
 namespace kestrix_cli {
@@ -15,10 +13,7 @@ constexpr int kStepsPerLook = 1000;
 
 QueryDeadline::QueryDeadline(Project& project, std::chrono::milliseconds limit, const std::atomic<bool>* cancel)
     : m_deadline(std::chrono::steady_clock::now() + limit), m_cancel(cancel) {
-    const QVariant handle = project.Db().GetDatabase().driver()->handle();
-    // Qt's SQLite driver hands out its sqlite3* under this type name.
-    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0) return;
-    m_handle = *static_cast<sqlite3* const*>(handle.data());
+    m_handle = project.Connection();
     if (m_handle) sqlite3_progress_handler(static_cast<sqlite3*>(m_handle), kStepsPerLook, &QueryDeadline::Passed, this);
 }
 
