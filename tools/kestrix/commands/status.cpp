@@ -12,7 +12,9 @@ int RunStatus(const QStringList& arguments) {
             "Shows the schema version, the indexing language, bins, mobs, master clips (all, completed, not yet "
             "indexed), bins with work left, queued .pat files, hosts and indexers, the latest log entries "
             "(a running claim with how long it has run) and the newest failed clips with their reasons. "
-            "Not-yet-indexed clips are counted per bin that holds them."));
+            "Not-yet-indexed clips are counted per bin that holds them. The counts are kept in "
+            "$XDG_CACHE_HOME/kestrix/status (~/.cache when unset) for the file's content, and counted again after "
+            "any change to it."));
     commandLine.AddPositional(QStringLiteral("database"), QStringLiteral("The database file."), QStringLiteral("DB"));
     commandLine.AddOption(QCommandLineOption(
         QStringLiteral("host"),
