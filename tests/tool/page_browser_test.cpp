@@ -310,4 +310,64 @@ TEST_F(PageBrowserTest, TheReportShowsTheSameFiguresWithoutAServer) {
     CheckRenderedPage(dom.out, "report");
 }
 
+
+// At a desktop width the tables of many columns have room for their words:
+// none is broken across lines (the 64 digits of an id may be) and no table
+// is wider than its card. Measured where Chromium laid the page out, by a
+// script added to a copy of the report, which is the same page.
+TEST_F(PageBrowserTest, AtADesktopWidthTheTablesBreakNoWordAndFitTheirCards) {
+    // A service holding a clip, so that its state and the clip are shown.
+    ASSERT_EQ(RunTool({"work", db, "--indexer", "holding-host/phonetic", "--max", "1"}).exitCode, 0);
+    kestrix_test::RawQuery(db.toStdString(),
+                           "UPDATE mobindexer SET statusid = 2, stoptime = '', patfile = '', starttime = "
+                           "strftime('%Y-%m-%d %H:%M:%f', 'now') WHERE indexerid = (SELECT indexer.id FROM indexer "
+                           "JOIN host ON host.id = indexer.hostid WHERE host.name = 'holding-host')");
+    const QString file = project.dir() + "/report.html";
+    ASSERT_EQ(RunTool({"report", db, "--html", file}).exitCode, 0);
+    QFile report(file);
+    ASSERT_TRUE(report.open(QIODevice::ReadOnly));
+    QByteArray page = report.readAll();
+    report.close();
+    const qsizetype end = page.lastIndexOf("</body>");
+    ASSERT_GE(end, 0);
+    page.insert(end, R"(<script>
+(() => {
+  const broken = [], wide = [];
+  let words = 0;
+  for (const cell of document.querySelectorAll('#service-rows td, #failed-clips td')) {
+    const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.parentElement.closest('.id, details')) continue;
+      for (const word of node.data.matchAll(/[^\s\/-]+/g)) {
+        const range = document.createRange();
+        range.setStart(node, word.index);
+        range.setEnd(node, word.index + word[0].length);
+        const lines = new Set(Array.from(range.getClientRects(), (rect) => Math.round(rect.top)));
+        words++;
+        if (lines.size > 1) broken.push(word[0]);
+      }
+    }
+  }
+  for (const box of document.querySelectorAll('.scroll'))
+    if (box.scrollWidth > box.clientWidth + 1) wide.push(box.closest('section').id);
+  document.body.dataset.words = words;
+  document.body.dataset.brokenWords = broken.join(' | ');
+  document.body.dataset.wideTables = wide.join(' ');
+})();
+</script>
+)");
+    const QString measured = project.writeFile("measured.html", page);
+    const BrowserRun dom = RunChromium(chromium, QUrl::fromLocalFile(measured).toString(), 1280, 1000, "--dump-dom");
+    ASSERT_EQ(dom.exitCode, 0) << dom.err.toStdString();
+    EXPECT_TRUE(dom.out.contains("<td data-label=\"State\" class=\"state-working\">working</td>"));
+    const auto attribute = [&dom](const char* name) {
+        return QRegularExpression(QStringLiteral("<body [^>]*data-%1=\"([^\"]*)\"").arg(QLatin1String(name)))
+            .match(QString::fromUtf8(dom.out))
+            .captured(1);
+    };
+    EXPECT_GE(attribute("words").toInt(), 50) << "the measuring script did not run";
+    EXPECT_EQ(attribute("broken-words").toStdString(), "") << "words broken across lines";
+    EXPECT_EQ(attribute("wide-tables").toStdString(), "") << "tables wider than their cards";
+}
+
 }  // namespace

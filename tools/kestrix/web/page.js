@@ -147,7 +147,8 @@ function renderServices(services) {
   const rows = services.map((row) => el('tr', { class: 'service' },
     cell('Host', row.host), cell('Indexer', row.indexer),
     cell('State', known(SERVICE_STATE_LABELS, row.state) || row.state, 'state-' + row.state),
-    cell('Holding now', row.holding ? row.holding.smpteid + ' ' + row.holding.name : '—'),
+    cell('Holding now', row.holding ? el('span', {}, el('span', { class: 'id' }, row.holding.smpteid), ' ', row.holding.name)
+                                 : '—'),
     // From when the claim began: its heartbeat moves the log entry's start on.
     cell('Running for', row.holding ? duration(row.holding.runningSeconds ?? row.holding.seconds) : '', 'number'),
     cell('Per minute', row.perMinute, 'number'),
@@ -234,7 +235,7 @@ function failureReason(clip) {
 
 function renderFailures(failures) {
   const clips = failures.clips.map((clip) => el('tr', { class: 'failed-clip' },
-    cell('Status', clip.status), cell('SMPTE id', clip.smpteid), cell('Name', clip.name),
+    cell('Status', clip.status), cell('SMPTE id', clip.smpteid, 'id'), cell('Name', clip.name),
     cell('Bins', clip.bins.join(', ')), cell('Indexer', clip.indexer), cell('Time', shortTime(clip.time)),
     cell('Reason', failureReason(clip))));
   fill('failed-clips', ...(clips.length ? clips : [emptyRow(7, 'no failed, aborted or offline master clip')]));
