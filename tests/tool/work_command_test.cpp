@@ -1,5 +1,6 @@
 // "kestrix work": the index service's loop, with the programs it runs being
 // children of this test program.
+#include "file_call_trace.h"
 #include "indexing/indexing_fixture.h"
 #include "reports/status_report.h"
 #include "support/child.h"
@@ -17,6 +18,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <csignal>
 #include <cstdio>
@@ -638,6 +640,58 @@ TEST_F(WorkCommandTest, AStandInWhosePhoneticDataFolderIsAFileFailsTheClipAndLos
     const ToolResult retried = RunTool(work(QStringLiteral("h/w"), {QStringLiteral("--retry-failed")}));
     EXPECT_EQ(retried.exitCode, 0) << retried.err.toStdString();
     EXPECT_EQ(project.raw("SELECT statusid FROM mobindexer"), "4");
+}
+
+// On network storage each file operation is a round trip. Per clip, the
+// stand-in writes its file with the create, the write, the sync and the
+// close, and nothing else looks at the file or its folder; an engine's file
+// costs the tool one stat after it, and its folder one stat before it.
+TEST_F(WorkCommandTest, EachClipCostsOnlyTheFileCallsItNeeds) {
+    const QString folder = project.dir() + QStringLiteral("/PhoneticData");
+    // As it is past a project's first clip.
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const struct {
+        const char* name;
+        const char* clipPrefix;
+        QStringList program;
+        std::vector<std::string> fileCalls;    // on each clip's file
+        std::vector<std::string> folderCalls;  // on the folder, per clip
+    } cases[] = {
+        {"the stand-in", "S", {}, {"open", "write", "fdatasync", "close"}, {}},
+        {"a program",
+         "P",
+         QStringList{"--"} + ChildProgram(QStringLiteral("write_pat"), {"{pat}"}),
+         {"stat"},
+         {"stat"}},
+    };
+    const int clips = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList before = PatFiles(project.dir());
+        index(MasterClipBin(QString::fromLatin1(c.name), QLatin1String(c.clipPrefix), clips));
+        int exitCode = -1;
+        std::string why;
+        const auto calls = TraceFileCalls(QStringList{ToolPath()} + work(QStringLiteral("h/w"), c.program), folder,
+                                          project.dir() + QStringLiteral("/traced.out"), &exitCode, &why);
+        if (!calls) GTEST_SKIP() << why;
+        QFile output(project.dir() + QStringLiteral("/traced.out"));
+        output.open(QIODevice::ReadOnly);
+        ASSERT_EQ(exitCode, 0) << output.readAll().toStdString();
+
+        std::map<std::string, std::vector<std::string>> byPath;
+        for (const FileCall& call : *calls) byPath[call.path].push_back(call.kind);
+        std::vector<std::string> folderCalls;
+        for (int i = 0; i < clips; ++i)
+            folderCalls.insert(folderCalls.end(), c.folderCalls.begin(), c.folderCalls.end());
+        EXPECT_EQ(byPath[""], folderCalls);
+        byPath.erase("");
+        std::vector<std::string> written;
+        for (const QString& pat : PatFiles(project.dir()))
+            if (!before.contains(pat)) written.push_back(pat.toStdString());
+        ASSERT_EQ(written.size(), std::size_t(clips));
+        for (const std::string& pat : written) EXPECT_EQ(byPath[pat], c.fileCalls) << pat;
+        EXPECT_EQ(byPath.size(), written.size()) << "calls on other paths under the folder";
+    }
 }
 
 // A failed clip keeps what its engine said: the exit status and the last
