@@ -1,5 +1,6 @@
 // "kestrix work": the index service's loop, with the programs it runs being
 // children of this test program.
+#include "file_call_trace.h"
 #include "indexing/indexing_fixture.h"
 #include "reports/status_report.h"
 #include "support/child.h"
@@ -17,6 +18,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <csignal>
 #include <cstdio>
@@ -60,6 +62,8 @@ KESTRIX_CHILD(engine) {
     if (mode == QLatin1String("directory")) return QDir().mkpath(pat) ? 0 : 100;
     // A link to a directory elsewhere: only the link may go.
     if (mode == QLatin1String("link")) return QFile::link(args.value(2), pat) ? 0 : 100;
+    // A link to itself: the path cannot even be looked at.
+    if (mode == QLatin1String("loop")) return QFile::link(pat, pat) ? 0 : 100;
     if (mode == QLatin1String("complains")) {
         std::fputs("reading the audio\nbad audio: no stream\n", stderr);
         QFile file(pat);
@@ -548,6 +552,7 @@ TEST_F(WorkCommandTest, OnlyAnExitOfZeroWithAPatFileCompletesAClip) {
         {"empty", 1, "6", "reported success but left the .pat file empty"},
         {"directory", 1, "6", "reported success but the .pat path is not a file"},
         {"link", 1, "6", "reported success but the .pat path is not a file"},
+        {"loop", 1, "6", "reported success but its .pat file cannot be checked: Too many levels of symbolic links"},
         {"complains", 1, "6", "exited with status 3: bad audio: no stream"},
     };
     const QString precious = project.writeFile("keep/precious.txt", "keep me");
@@ -585,6 +590,108 @@ TEST_F(WorkCommandTest, OnlyAnExitOfZeroWithAPatFileCompletesAClip) {
         EXPECT_EQ(left.size(), 1) << left.join(' ').toStdString();  // the completed clip's file
     }
     EXPECT_TRUE(QFile::exists(precious));
+}
+
+// The stand-in makes the phonetic data folder only when its create finds
+// it missing: before a project's first clip, and again when someone removed
+// it between two runs.
+TEST_F(WorkCommandTest, TheStandInMakesAMissingPhoneticDataFolder) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 5));
+    const QString folder = project.dir() + QStringLiteral("/PhoneticData");
+    ASSERT_FALSE(QFileInfo::exists(folder));
+    const ToolResult first = RunTool(work(QStringLiteral("h/w"), {"--max", "2"}));
+    EXPECT_EQ(first.exitCode, 0) << first.err.toStdString();
+    EXPECT_TRUE(first.out.contains("h/w: 2 master clips completed, 0 failed.")) << first.out.toStdString();
+    const QStringList removed = QString::fromStdString(project.raw("SELECT patfile FROM mobindexer")).split(',');
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+
+    const ToolResult second = RunTool(work(QStringLiteral("h/w"), {"--batch", "3"}));
+    EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
+    EXPECT_TRUE(second.out.contains("h/w: 3 master clips completed, 0 failed.")) << second.out.toStdString();
+    EXPECT_EQ(project.raw("SELECT count(*) FROM mobindexer WHERE statusid = 4"), "5");
+    // The second run's files, each whole, in the folder made again.
+    QStringList named =
+        QString::fromStdString(project.raw("SELECT patfile FROM mobindexer ORDER BY patfile")).split(',');
+    for (const QString& pat : removed) named.removeOne(pat);
+    EXPECT_EQ(PatFiles(project.dir()), named);
+    for (const QString& pat : named) EXPECT_GT(QFileInfo(folder + "/" + pat).size(), 0) << pat.toStdString();
+}
+
+// Where the folder should be, a file: the clip fails with the reason, and
+// the file is left as it was.
+TEST_F(WorkCommandTest, AStandInWhosePhoneticDataFolderIsAFileFailsTheClipAndLosesNothing) {
+    index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 1));
+    const QString folder = project.writeFile("PhoneticData", "not a folder");
+    const ToolResult run = RunTool(work(QStringLiteral("h/w")));
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("Master clip \"%1\" failed: cannot write \"%2/[^\"]+\\.pat\": "
+                                                  "Not a directory\\.")
+                                       .arg(TestId(QStringLiteral("M0")), QRegularExpression::escape(folder)))
+                    .match(run.err)
+                    .hasMatch())
+        << run.err.toStdString();
+    EXPECT_EQ(project.raw("SELECT statusid, patfile FROM mobindexer"), "6|");
+    QFile kept(folder);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "not a folder");
+    kept.close();
+
+    ASSERT_TRUE(QFile::remove(folder));
+    const ToolResult retried = RunTool(work(QStringLiteral("h/w"), {QStringLiteral("--retry-failed")}));
+    EXPECT_EQ(retried.exitCode, 0) << retried.err.toStdString();
+    EXPECT_EQ(project.raw("SELECT statusid FROM mobindexer"), "4");
+}
+
+// On network storage each file operation is a round trip. Per clip, the
+// stand-in writes its file with the create, the write, the sync and the
+// close, and nothing else looks at the file or its folder; an engine's file
+// costs the tool one stat after it, and its folder one stat before it.
+TEST_F(WorkCommandTest, EachClipCostsOnlyTheFileCallsItNeeds) {
+    const QString folder = project.dir() + QStringLiteral("/PhoneticData");
+    // As it is past a project's first clip.
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const struct {
+        const char* name;
+        const char* clipPrefix;
+        QStringList program;
+        std::vector<std::string> fileCalls;    // on each clip's file
+        std::vector<std::string> folderCalls;  // on the folder, per clip
+    } cases[] = {
+        {"the stand-in", "S", {}, {"open", "write", "fdatasync", "close"}, {}},
+        {"a program",
+         "P",
+         QStringList{"--"} + ChildProgram(QStringLiteral("write_pat"), {"{pat}"}),
+         {"stat"},
+         {"stat"}},
+    };
+    const int clips = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList before = PatFiles(project.dir());
+        index(MasterClipBin(QString::fromLatin1(c.name), QLatin1String(c.clipPrefix), clips));
+        int exitCode = -1;
+        std::string why;
+        const auto calls = TraceFileCalls(QStringList{ToolPath()} + work(QStringLiteral("h/w"), c.program), folder,
+                                          project.dir() + QStringLiteral("/traced.out"), &exitCode, &why);
+        if (!calls) GTEST_SKIP() << why;
+        QFile output(project.dir() + QStringLiteral("/traced.out"));
+        output.open(QIODevice::ReadOnly);
+        ASSERT_EQ(exitCode, 0) << output.readAll().toStdString();
+
+        std::map<std::string, std::vector<std::string>> byPath;
+        for (const FileCall& call : *calls) byPath[call.path].push_back(call.kind);
+        std::vector<std::string> folderCalls;
+        for (int i = 0; i < clips; ++i)
+            folderCalls.insert(folderCalls.end(), c.folderCalls.begin(), c.folderCalls.end());
+        EXPECT_EQ(byPath[""], folderCalls);
+        byPath.erase("");
+        std::vector<std::string> written;
+        for (const QString& pat : PatFiles(project.dir()))
+            if (!before.contains(pat)) written.push_back(pat.toStdString());
+        ASSERT_EQ(written.size(), std::size_t(clips));
+        for (const std::string& pat : written) EXPECT_EQ(byPath[pat], c.fileCalls) << pat;
+        EXPECT_EQ(byPath.size(), written.size()) << "calls on other paths under the folder";
+    }
 }
 
 // A failed clip keeps what its engine said: the exit status and the last

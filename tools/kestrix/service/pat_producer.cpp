@@ -5,6 +5,7 @@
 #include "cli/stop_signal.h"
 #include "project/attempt_notes.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -214,16 +216,31 @@ QString DurationText(qint64 milliseconds) {
     return QStringLiteral("%1 s").arg(seconds);
 }
 
+bool PatFolderReady(const QString& patPath) {
+    const QString folder = QFileInfo(patPath).absolutePath();
+    struct stat info;
+    if (::stat(QFile::encodeName(folder).constData(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+    return QDir().mkpath(folder);
+}
+
 PatResult CheckPatFile(const PatResult& result, const PatJob& job, const QString& producer) {
     if (result.kind != PatResult::Completed) return result;
-    const QFileInfo file(job.patPath);
-    if (!file.exists())
-        return {PatResult::Failed, QStringLiteral("%1 reported success but wrote no .pat file").arg(producer),
+    // One stat, following a link as the reader of the file will.
+    struct stat file;
+    if (::stat(QFile::encodeName(job.patPath).constData(), &file) != 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return {PatResult::Failed, QStringLiteral("%1 reported success but wrote no .pat file").arg(producer),
+                    result.exitStatus, result.stderrTail};
+        return {PatResult::Failed,
+                QStringLiteral("%1 reported success but its .pat file cannot be checked: %2")
+                    .arg(producer, QString::fromLocal8Bit(std::strerror(error))),
                 result.exitStatus, result.stderrTail};
-    if (!file.isFile())
+    }
+    if (!S_ISREG(file.st_mode))
         return {PatResult::Failed, QStringLiteral("%1 reported success but the .pat path is not a file").arg(producer),
                 result.exitStatus, result.stderrTail};
-    if (file.size() == 0)
+    if (file.st_size == 0)
         return {PatResult::Failed, QStringLiteral("%1 reported success but left the .pat file empty").arg(producer),
                 result.exitStatus, result.stderrTail};
     return result;
@@ -248,10 +265,19 @@ PatResult WriteStandInPat(const PatJob& job, const QString& language) {
         return PatResult{PatResult::Failed,
                          QStringLiteral("cannot write \"%1\": %2").arg(job.patPath, QString::fromLocal8Bit(std::strerror(error)))};
     };
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return failed(errno);
+    // The folder is there for every clip but the first of a new project:
+    // it is made only when the create says it is missing.
+    const auto create = [&] {
+        return ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    };
+    int fd = create();
+    int error = fd < 0 ? errno : 0;
+    if (error == ENOENT && PatFolderReady(job.patPath)) {
+        fd = create();
+        error = fd < 0 ? errno : 0;
+    }
+    if (fd < 0) return failed(error);
     qsizetype written = 0;
-    int error = 0;
     while (written < content.size() && error == 0) {
         const ssize_t n = ::write(fd, content.constData() + written, static_cast<size_t>(content.size() - written));
         if (n > 0)

@@ -59,12 +59,19 @@ PatResult RunPatProgram(const QStringList& command, const PatJob& job, const Pro
 // "90 s", "15 min", "2 h": a time limit as the service's messages give it.
 QString DurationText(qint64 milliseconds);
 
-// Completed stays completed only when the ".pat" file exists and is not
-// empty; otherwise the result becomes a failure saying why.
+// Whether the folder of patPath is there, made with its parents when it is
+// not: one stat when it is already a folder.
+bool PatFolderReady(const QString& patPath);
+
+// Completed stays completed only when the ".pat" file, a link followed, is a
+// regular file that is not empty; otherwise (or when it cannot be looked at)
+// the result becomes a failure saying why. One stat of the file.
 PatResult CheckPatFile(const PatResult& result, const PatJob& job, const QString& producer);
 
 // The built-in stand-in engine: a small text ".pat" file, created under its
-// own new name, written and synced; nothing is left of a failed write.
+// own new name, written and synced; nothing is left of a failed write. Its
+// folder is made, with its parents, only when the create finds it missing.
+// Completed means the file is there in full: it needs no CheckPatFile.
 PatResult WriteStandInPat(const PatJob& job, const QString& language);
 
 }  // namespace kestrix_cli

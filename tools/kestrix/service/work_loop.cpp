@@ -391,7 +391,6 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
         Trace(QStringLiteral("claimed master clip \"%1\" (\"%2\") of bin \"%3\"")
                   .arg(claim.job.smpteid, claim.job.mobName, claim.job.binName));
 
-        QDir().mkpath(QFileInfo(claim.job.patPath).absolutePath());
         Trace(options.program.isEmpty()
                   ? QStringLiteral("writing %1 with the built-in stand-in engine").arg(claim.job.patPath)
                   : QStringLiteral("running \"%1\" to write %2").arg(options.program.first(), claim.job.patPath));
@@ -403,9 +402,12 @@ void RunWorkRound(Project& project, const WorkOptions& options, WorkRun& run) {
             // With --json, stdout carries the one document alone.
             WriteLine(QStringLiteral("[%1] %2\n").arg(claim.job.smpteid, line), toStderr || !options.clipLines);
         };
+        // The program finds its folder there; the stand-in makes it only
+        // when it is missing, and checks its own writes.
+        if (!options.program.isEmpty()) PatFolderReady(claim.job.patPath);
         const PatResult result =
             options.program.isEmpty()
-                ? CheckPatFile(WriteStandInPat(claim.job, language), claim.job, QStringLiteral("the stand-in engine"))
+                ? WriteStandInPat(claim.job, language)
                 : CheckPatFile(RunPatProgram(options.program, claim.job, programOutput,
                                              ClaimKeeper(project, batch.EntryIds(&claim), batch.noted),
                                              options.engineTimeoutMilliseconds),
