@@ -235,6 +235,19 @@ TEST_F(StatusCacheTest, AKeptFileThatIsNotRightIsCountedAgain) {
         EXPECT_EQ(QJsonDocument::fromJson(file.readAll()).object()["key"], good["key"]);
         file.close();
     }
+
+    // Figures made up by someone who may write into the folder.
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(withFigure("mobs", 999));
+    file.close();
+    const QString folder = cacheHome() + "/kestrix/status";
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0770), 0);
+    EXPECT_EQ(json(cacheHome())["mobs"].toInteger(), 7);
+    const ToolResult told = run(cacheHome(), {"--verbose"});
+    EXPECT_TRUE(told.err.contains("is not a folder of this user's alone")) << told.err.toStdString();
+    // In a folder of the user's alone the same file is believed: the folder is what keeps others out.
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0700), 0);
+    EXPECT_EQ(json(cacheHome())["mobs"].toInteger(), 999);
 }
 
 }  // namespace

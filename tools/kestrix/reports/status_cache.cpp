@@ -11,7 +11,9 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <type_traits>
 
 namespace kestrix_cli {
@@ -63,11 +65,25 @@ bool ReadPairs(const QJsonValue& value, std::vector<std::pair<QString, long long
     return true;
 }
 
+// A folder that someone else owns or may write into (a cache home set to a
+// shared folder such as /tmp) could hold figures that another user made up.
+bool OwnFolder(const QString& folder) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(folder).constData(), &info) != 0) return errno == ENOENT;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
 }  // namespace
 
 StatusCache::StatusCache(Project& project, qint64 hostId, long schemaVersion) {
     const QString folder = CacheFolder();
     const QByteArray header = DatabaseHeader(project);
+    if (!folder.isEmpty() && !OwnFolder(folder)) {
+        Trace(QStringLiteral("%1 is not a folder of this user's alone: the counts are neither read from it nor kept "
+                             "there")
+                  .arg(folder));
+        return;
+    }
     if (folder.isEmpty() || header.size() != kHeaderBytes || header.at(kWriteVersionOffset) != 1 ||
         header.at(kReadVersionOffset) != 1)
         return;
