@@ -31,7 +31,7 @@ int RunStatus(const QStringList& arguments) {
 
     Project project(ReadDatabaseOptions(commandLine, commandLine.Positionals().at(0)), Project::Mode::Existing);
     if (commandLine.IsSet(QStringLiteral("host"))) project.UseHost(commandLine.Value(QStringLiteral("host")));
-    const StatusReport report = CollectStatus(project, logEntries);
+    const StatusReport report = CollectStatus(project, logEntries, true);
     if (commandLine.IsSet(QStringLiteral("json")))
         WriteJson(StatusJson(report));
     else

@@ -167,7 +167,7 @@ long long MasterClipCounts::InState(const QString& state) const {
     return 0;
 }
 
-StatusReport CollectStatus(Project& project, int logEntries) {
+StatusReport CollectStatus(Project& project, int logEntries, bool keepCounts) {
     CKestrix& db = project.Db();
     StatusReport report;
     report.database = project.Options().path;
@@ -187,8 +187,9 @@ StatusReport CollectStatus(Project& project, int logEntries) {
         report.language = FromUtf8(language);
     else if (db.GetLastError(nullptr) != 0)
         project.Fail(QStringLiteral("Cannot read the indexing language"));
-    const StatusCache cache(project, hostId, report.schemaVersion);
-    const std::optional<CountedFigures> kept = cache.Load();
+    std::optional<StatusCache> cache;
+    if (keepCounts) cache.emplace(project, hostId, report.schemaVersion);
+    const std::optional<CountedFigures> kept = cache ? cache->Load() : std::nullopt;
     FailureFilter newest;
     newest.limit = kStatusFailures;
     newest.count = !kept;
@@ -202,7 +203,7 @@ StatusReport CollectStatus(Project& project, int logEntries) {
         counted = CountFigures(project, hostId);
         counted.failedClips = report.failures.clipCount;
         counted.failedBins = report.failures.binCount;
-        cache.Save(counted);
+        if (cache) cache->Save(counted);
     }
     report.bins = counted.bins;
     report.scriptBins = counted.scriptBins;

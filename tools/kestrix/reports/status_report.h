@@ -87,7 +87,11 @@ struct MasterClipCounts {
 std::vector<std::pair<QString, long long>> CountLogEntries(Project& project);
 MasterClipCounts CountMasterClips(Project& project);
 
-StatusReport CollectStatus(Project& project, int logEntries);
+// keepCounts: read the counted figures from the user's cache when they were
+// kept for the database as it is now, and keep them there otherwise
+// (reports/status_cache.h); for "kestrix status", whose every run is a new
+// process. The server keeps its readings itself.
+StatusReport CollectStatus(Project& project, int logEntries, bool keepCounts = false);
 QString FormatStatus(const StatusReport& report);
 QJsonObject StatusJson(const StatusReport& report);
 
