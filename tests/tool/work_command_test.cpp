@@ -208,7 +208,14 @@ protected:
     // Starts a service (with the environment already given to it) whose
     // program works until the file go appears, and waits until it has
     // claimed a clip: one at a time.
-    bool startWaitingService(QProcess& service, const QString& go) const {
+    // staleClaimSeconds, when given, shortens the age at which claims count
+    // as stale, and with it the heartbeat, for the service alone.
+    bool startWaitingService(QProcess& service, const QString& go, const QString& staleClaimSeconds = {}) const {
+        if (!staleClaimSeconds.isEmpty()) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("KESTRIX_STALE_CLAIM_SECONDS"), staleClaimSeconds);
+            service.setProcessEnvironment(environment);
+        }
         StartTool(service, work(QStringLiteral("h/w"), QStringList{"--batch", "1", "--"} +
                                                            ChildProgram(QStringLiteral("wait_for"), {go, "{pat}"})));
         return waitFor("SELECT count(*) FROM mobindexer WHERE statusid = 2", "1");
@@ -450,10 +457,7 @@ TEST_F(WorkCommandTest, ALongJobKeepsItsClaimAlive) {
     index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 1));
     const QString go = project.dir() + QStringLiteral("/go");
     QProcess service;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("KESTRIX_STALE_CLAIM_SECONDS"), QStringLiteral("2"));
-    service.setProcessEnvironment(environment);
-    ASSERT_TRUE(startWaitingService(service, go));
+    ASSERT_TRUE(startWaitingService(service, go, QStringLiteral("2")));
     // As the entry of a job that has run for hours would look.
     ASSERT_EQ(project.raw("UPDATE mobindexer SET starttime = '2000-01-01 00:00:00.000'"), "");
     EXPECT_TRUE(waitFor("SELECT starttime > '2020' FROM mobindexer WHERE statusid = 2", "1"))
@@ -791,10 +795,7 @@ TEST_F(WorkCommandTest, AClaimThatRunsLongShowsWhenItBegan) {
     index(MasterClipBin(QStringLiteral("reel"), QStringLiteral("M"), 1));
     const QString go = project.dir() + QStringLiteral("/go");
     QProcess service;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("KESTRIX_STALE_CLAIM_SECONDS"), QStringLiteral("2"));
-    service.setProcessEnvironment(environment);
-    ASSERT_TRUE(startWaitingService(service, go));
+    ASSERT_TRUE(startWaitingService(service, go, QStringLiteral("2")));
     const std::string began = project.raw("SELECT starttime FROM mobindexer");
     // Until the first heartbeat the entry's own start time says when the
     // claim began; no note says otherwise.
